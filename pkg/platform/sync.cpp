@@ -1,0 +1,71 @@
+#include "pkg/platform/sync.h"
+
+namespace segmill {
+
+void WaitGroup::Add(int64_t n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+bool WaitGroup::Wait(const Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0 || ctx.Done(); });
+  return count_ <= 0;
+}
+
+bool WaitGroup::WaitFor(Duration timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+}
+
+Semaphore::Semaphore(int64_t slots) : capacity_(slots), free_(slots) {}
+
+void Semaphore::Acquire() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0; });
+  --free_;
+}
+
+bool Semaphore::Acquire(const Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+  if (free_ <= 0) return false;
+  --free_;
+  return true;
+}
+
+bool Semaphore::TryAcquire() {
+  std::lock_guard lock(mu_);
+  if (free_ <= 0) return false;
+  --free_;
+  return true;
+}
+
+void Semaphore::Release() {
+  std::lock_guard lock(mu_);
+  ++free_;
+  cv_.notify_one();
+}
+
+int64_t Semaphore::Available() {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
+}  // namespace segmill
