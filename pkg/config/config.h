@@ -1,0 +1,117 @@
+// The configuration record: built-in defaults, overridden by environment
+// variables, with its local paths made absolute and its folders created.
+//
+// Thread safety: Load builds a fresh record; the record itself is a plain value
+// that is only read after start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "pkg/platform/error.h"
+
+namespace segmill::config {
+
+using Duration = std::chrono::nanoseconds;
+
+// Built-in values a site is expected to change through the environment.
+inline constexpr const char* kDefaultNASOutputPath = R"(\\nas\recordings\events)";
+inline constexpr const char* kDefaultNASUsername = "recorder";
+inline constexpr const char* kDefaultReferer = "https://www.example.com";
+inline constexpr const char* kDefaultUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/138.0.0.0 Safari/537.36";
+
+struct CoreConfig {
+  int64_t WorkerCount = 4;
+  Duration RefreshDelay = std::chrono::seconds(3);
+};
+
+struct HTTPConfig {
+  std::string UserAgent = kDefaultUserAgent;
+  std::string Referer = kDefaultReferer;
+};
+
+struct NASConfig {
+  bool EnableTransfer = true;
+  std::string OutputPath = kDefaultNASOutputPath;
+  std::string Username = kDefaultNASUsername;
+  std::string Password;
+  Duration Timeout = std::chrono::seconds(30);
+  int64_t RetryLimit = 3;
+};
+
+struct ProcessingConfig {
+  bool Enabled = true;
+  bool AutoProcess = true;
+  int64_t WorkerCount = 2;
+  std::string FFmpegPath = "ffmpeg";
+};
+
+struct TransferConfig {
+  int64_t WorkerCount = 2;
+  int64_t RetryLimit = 3;
+  Duration Timeout = std::chrono::seconds(30);
+  Duration FileSettlingDelay = std::chrono::seconds(5);
+  int64_t QueueSize = 100000;
+  int64_t BatchSize = 1000;
+};
+
+struct CleanupConfig {
+  bool AfterTransfer = true;
+  int64_t BatchSize = 1000;
+  int64_t RetainHours = 0;
+};
+
+struct PathsConfig {
+  std::string BaseDir = "data";
+  std::string LocalOutput = "data";
+  std::string ProcessOutput = "out";
+  std::string ManifestDir = "data";
+  std::string PersistenceFile = "transfer_queue.json";
+};
+
+struct LoggingConfig {
+  std::string Dir = "data/logs";
+  std::string Level = "info";
+};
+
+struct HealthConfig {
+  bool Enabled = true;
+  std::string Addr = ":8090";
+};
+
+struct Config {
+  CoreConfig Core;
+  HTTPConfig HTTP;
+  NASConfig NAS;
+  ProcessingConfig Processing;
+  TransferConfig Transfer;
+  CleanupConfig Cleanup;
+  PathsConfig Paths;
+  LoggingConfig Logging;
+  HealthConfig Health;
+
+  std::string GetEventPath(const std::string& event) const;
+  std::string GetManifestPath(const std::string& event) const;
+  std::string GetNASEventPath(const std::string& event) const;
+  std::string GetProcessOutputPath(const std::string& event) const;
+};
+
+// Looks up an environment variable; nullopt when unset. Tests pass their own.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+EnvLookup ProcessEnvironment();
+
+// Defaults, then the environment, then path resolution and folder creation.
+Result<Config> Load();
+Result<Config> Load(const EnvLookup& env, const std::string& working_dir);
+
+// The environment step alone (cannot fail).
+void applyEnvironment(Config& cfg, const EnvLookup& env);
+// Makes the local paths absolute against `working_dir` and creates the folders.
+Status resolveAndValidatePaths(Config& cfg, const std::string& working_dir);
+
+}  // namespace segmill::config

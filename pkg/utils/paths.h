@@ -1,0 +1,40 @@
+// Small path helpers shared by the recorder, the transfer service and the
+// processing service. Paths use "/" as their only separator and are joined and
+// cleaned lexically.
+//
+// Thread safety: stateless; safe for concurrent use.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/platform/error.h"
+
+namespace segmill::utils {
+
+// Lexical cleaning: repeated separators, "." elements, ".." elements with their
+// parent and a trailing "/" removed; an empty result becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The non-empty parts joined with "/" and cleaned. Does not keep the result
+// inside `base`.
+std::string SafeJoin(std::string_view base, std::initializer_list<std::string_view> elements);
+std::string SafeJoin(std::string_view base, const std::vector<std::string>& elements);
+
+// Creates `dir` with its missing parents (0755); an existing folder is success.
+Status EnsureDir(const std::string& dir);
+
+// False only when the operating system says the path does not exist.
+bool PathExists(const std::string& path);
+
+// Creates the folder of `file_path` and probes that a file can be written there.
+Status ValidateWritablePath(const std::string& file_path);
+
+// Everything before the last "/", cleaned; "." when there is none.
+std::string DirName(std::string_view path);
+// Everything after the last "/".
+std::string BaseName(std::string_view path);
+
+}  // namespace segmill::utils
