@@ -45,8 +45,7 @@ class Value {
   Value(const Time& v) : v_(v) {}
   Value(const Error& v) : v_(v.Message()) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v) {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(v);
     } else {

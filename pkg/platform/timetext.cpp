@@ -168,9 +168,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   Time t;
-  t.unix_seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                       86400 +
-                   hour * 3600 + minute * 60 + second - offset;
+  t.unix_seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   t.nanos = static_cast<int32_t>(nanos);
   t.offset_seconds = offset;
   return t;

@@ -38,3 +38,9 @@ std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 
 }  // namespace segmill::utils
+
+namespace segmill::utils {
+// Whether `name`, joined under a root folder, stays inside it: false for names
+// that clean to ".." or begin with "../".
+bool StaysInside(std::string_view name);
+}  // namespace segmill::utils

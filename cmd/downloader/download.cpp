@@ -1,0 +1,163 @@
+#include "cmd/downloader/download.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/constants/constants.h"
+#include "pkg/health/registry.h"
+#include "pkg/health/server.h"
+#include "pkg/logging/logging.h"
+#include "pkg/media/manifest.h"
+#include "pkg/media/stream.h"
+#include "pkg/platform/sync.h"
+#include "pkg/transfer/service.h"
+#include "pkg/utils/paths.h"
+
+namespace segmill::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it,
+// then waits for them on a task of its own. The first one cancels the run;
+// later ones stay caught and change nothing.
+void StartSignalTask(CancelFunc cancel, const logging::Logger& app) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, cancel = std::move(cancel), app] {
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (!first) continue;
+      first = false;
+      logging::Console("Shutting down...");
+      app.Info("shutdown signal received");
+      cancel();
+    }
+  }).detach();
+}
+
+// The status server's part in the run: started at the beginning, stopped on
+// the way out.
+std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const config::Config& cfg,
+                                                  health::Registry& registry,
+                                                  const logging::Logger& app) {
+  if (!cfg.Health.Enabled) return nullptr;
+  auto server = health::Start(ctx, cfg.Health, registry);
+  if (!server) {
+    app.Error("failed to start health server", {{"error", server.error()}});
+    return nullptr;
+  }
+  app.Info("health server listening", {{"addr", cfg.Health.Addr}});
+  return std::move(*server);
+}
+
+void StopStatusServer(std::unique_ptr<health::Server>& server) {
+  if (server) (void)server->Shutdown(health::kShutdownTimeout);
+}
+
+Duration EffectiveRefreshDelay(const config::Config& cfg, const logging::Logger& download) {
+  constexpr Duration kDefault = 3s;
+  if (cfg.Core.RefreshDelay > Duration::zero()) return cfg.Core.RefreshDelay;
+  download.Warn("refresh delay must be positive, using the default",
+                {{"refresh_delay", cfg.Core.RefreshDelay}, {"default", kDefault}});
+  return kDefault;
+}
+
+}  // namespace
+
+void Download(const std::string& url, const std::string& event, bool debug) {
+  logging::Factory& logs = logging::MustGetFactory();
+  const logging::Logger& app = logs.App;
+  auto [run_ctx, cancel_run] = WithCancel(Context::Background());
+  StartSignalTask(cancel_run, app);
+  const config::Config& cfg = constants::MustGetConfig();
+  health::Registry& registry = health::MustGetRegistry();
+
+  std::unique_ptr<health::Server> server = StartStatusServer(run_ctx, cfg, registry, app);
+
+  WaitGroup group;
+  std::unique_ptr<transfer::TransferService> service;
+  if (cfg.NAS.EnableTransfer) {
+    auto created = transfer::NewTrasferService(cfg.NAS.OutputPath, event);
+    if (!created) {
+      logging::Console("Failed to create transfer service: " + created.error().Message());
+      logging::Console("Continuing without transfer service...");
+      app.Error("failed to create transfer service, continuing without it",
+                {{"error", created.error()}});
+    } else {
+      service = std::move(*created);
+      group.Add();
+      std::thread([&group, svc = service.get(), ctx = run_ctx, app] {
+        if (auto st = svc->Start(ctx); !st && !Is(st.error(), kCanceled)) {
+          logging::Console("Transfer service error: " + st.error().Message());
+          app.Error("transfer service error", {{"error", st.error()}});
+        }
+        group.Done();
+      }).detach();
+      logging::Console("Transfer service started.");
+      app.Info("transfer service started");
+    }
+  }
+
+  auto writer = media::NewManifestWriter(event);
+
+  const std::string event_dir = cfg.GetEventPath(event);
+  if (auto st = utils::EnsureDir(event_dir); !st) {
+    app.Error("failed to create event directory", {{"error", st.error()}});
+    logging::Fatal("Failed to create event directory: " + st.error().Message());
+  }
+
+  auto variants = media::GetAllVariants(run_ctx, url, event_dir, writer, logs.Download);
+  if (!variants) {
+    app.Error("failed to get variants", {{"error", variants.error()}});
+    logging::Fatal("Failed to get variants: " + variants.error().Message());
+  }
+  logging::Console(fmt::format("Found {} variants", variants->size()));
+
+  Semaphore sem(static_cast<int64_t>(variants->size()) * 4);
+  WaitGroup segment_tasks;
+  media::PollerEnv env{&registry, logs.Download, EffectiveRefreshDelay(cfg, logs.Download),
+                       &segment_tasks};
+  std::vector<std::thread> pollers;
+  for (const auto& variant : *variants) {
+    if (debug && variant->Resolution != "1080p") continue;
+    group.Add();
+    pollers.emplace_back([&, variant, ctx = run_ctx] {
+      media::VariantDownloader(ctx, variant, sem, writer, env);
+      group.Done();
+    });
+  }
+
+  group.Wait();
+  for (auto& poller : pollers) poller.join();
+  // Segment downloads still in flight end within their own deadline; waiting
+  // for them keeps the manifest complete and no file half written.
+  segment_tasks.Wait();
+
+  logging::Console("All variant downloaders finished.");
+  app.Info("all variant downloaders finished");
+  auto [shutdown_ctx, release_shutdown] = WithTimeout(Context::Background(), 30s);
+  if (service) (void)service->Shutdown(shutdown_ctx);
+  logging::Console("All Services shut down.");
+  app.Info("all services shut down");
+
+  writer->WriteManifest();
+  logging::Console("Manifest written.");
+  app.Info("manifest written", {{"event", event}});
+
+  release_shutdown();
+  StopStatusServer(server);
+  cancel_run();
+}
+
+}  // namespace segmill::cmd

@@ -1,0 +1,81 @@
+// segmill: records live HLS events, moves them to a NAS share and joins them
+// into one video. This file only parses the command line and picks the run.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/downloader/download.h"
+#include "cmd/processor/process.h"
+#include "cmd/transfer/transfer.h"
+#include "pkg/constants/constants.h"
+#include "pkg/logging/logging.h"
+#include "pkg/platform/flags.h"
+#include "pkg/utils/paths.h"
+
+namespace {
+
+// Reads standard input up to and including the first line feed, or to its end.
+// A read error ends the input: whatever came before it is used.
+std::string ReadLine() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n <= 0) break;
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+std::string Trim(const std::string& s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace segmill;
+  flags::FlagSet fs(argc > 0 ? argv[0] : "segmill");
+  std::string& url = fs.String("url", "", "M3U8 playlist URL");
+  std::string& event = fs.String("event", "", "Event name");
+  bool& debug = fs.Bool("debug", false, "Enable debug mode");
+  bool& transfer =
+      fs.Bool("transfer", false, "Transfer-only mode: transfer existing files without downloading");
+  bool& process =
+      fs.Bool("process", false, "Process-only mode: process existing files without downloading");
+  fs.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+  // Every run joins the event name under a root folder; a name that climbs out
+  // of it would make the transfer run move and delete files elsewhere.
+  if (!utils::StaysInside(event)) {
+    logging::Console("Invalid event name \"" + event +
+                     "\": it must stay inside the recordings folder");
+    std::_Exit(2);
+  }
+
+  if (debug) constants::MustGetConfig().Logging.Level = "debug";
+  logging::Factory& factory = logging::MustGetFactory();
+  factory.App.Info("segmill starting", {{"debug", debug}});
+
+  if (transfer) {
+    cmd::RunTransferOnly(event);
+  } else if (process) {
+    cmd::Process(event);
+  } else if (!url.empty()) {
+    cmd::Download(url, event, debug);
+  } else {
+    logging::Stdout("Enter M3U8 playlist URL: ");
+    cmd::Download(Trim(ReadLine()), event, debug);
+  }
+  std::fflush(stdout);
+  // Tasks that may outlive the run are not waited for.
+  std::_Exit(0);
+}

@@ -1,0 +1,149 @@
+#include "pkg/config/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "pkg/utils/paths.h"
+
+namespace segmill::config {
+
+namespace {
+
+std::string JoinEvent(const std::string& root, const std::string& event) {
+  return utils::SafeJoin(root, {event});
+}
+
+// Decimal integer with an optional sign; nullopt when it does not parse or
+// does not fit in 64 bits.
+std::optional<int64_t> ParseInt(const std::string& text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::string MakeAbsolute(const std::string& path, const std::string& against) {
+  if (!path.empty() && path.front() == '/') return path;
+  return utils::SafeJoin(against, {path});
+}
+
+}  // namespace
+
+std::string Config::GetEventPath(const std::string& event) const {
+  return JoinEvent(Paths.LocalOutput, event);
+}
+
+std::string Config::GetManifestPath(const std::string& event) const {
+  return JoinEvent(Paths.ManifestDir, event + ".json");
+}
+
+std::string Config::GetNASEventPath(const std::string& event) const {
+  return JoinEvent(NAS.OutputPath, event);
+}
+
+std::string Config::GetProcessOutputPath(const std::string& event) const {
+  return JoinEvent(Paths.ProcessOutput, event);
+}
+
+EnvLookup ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+void applyEnvironment(Config& cfg, const EnvLookup& env) {
+  auto get = [&](const char* name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+  };
+  if (auto v = get("WORKER_COUNT")) {
+    if (auto n = ParseInt(*v)) cfg.Core.WorkerCount = *n;
+  }
+  if (auto v = get("REFRESH_DELAY_SECONDS")) {
+    // Seconds beyond what a nanosecond count can hold are ignored like a word.
+    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+    if (auto n = ParseInt(*v); n && *n <= kMaxSeconds && *n >= -kMaxSeconds) {
+      cfg.Core.RefreshDelay = std::chrono::seconds(*n);
+    }
+  }
+  if (auto v = get("NAS_OUTPUT_PATH")) cfg.NAS.OutputPath = *v;
+  if (auto v = get("NAS_USERNAME")) cfg.NAS.Username = *v;
+  if (auto v = get("NAS_PASSWORD")) cfg.NAS.Password = *v;
+  if (auto v = get("ENABLE_NAS_TRANSFER")) cfg.NAS.EnableTransfer = *v == "true";
+  if (auto v = get("LOCAL_OUTPUT_DIR")) cfg.Paths.LocalOutput = *v;
+  if (auto v = get("PROCESS_OUTPUT_DIR")) cfg.Paths.ProcessOutput = *v;
+  if (auto v = get("FFMPEG_PATH")) cfg.Processing.FFmpegPath = *v;
+  if (auto v = get("LOG_DIR")) cfg.Logging.Dir = *v;
+  if (auto v = get("LOG_LEVEL")) cfg.Logging.Level = *v;
+  if (auto v = get("HEALTH_ENABLED")) cfg.Health.Enabled = *v == "true";
+  if (auto v = get("HEALTH_ADDR")) cfg.Health.Addr = *v;
+}
+
+Status resolveAndValidatePaths(Config& cfg, const std::string& working_dir) {
+  auto& p = cfg.Paths;
+  p.BaseDir = MakeAbsolute(p.BaseDir, working_dir);
+  p.LocalOutput = MakeAbsolute(p.LocalOutput, working_dir);
+  p.ProcessOutput = MakeAbsolute(p.ProcessOutput, working_dir);
+  p.ManifestDir = MakeAbsolute(p.ManifestDir, working_dir);
+  p.PersistenceFile = MakeAbsolute(p.PersistenceFile, p.BaseDir);
+  cfg.Logging.Dir = MakeAbsolute(cfg.Logging.Dir, working_dir);
+
+  for (const std::string* dir :
+       {&p.BaseDir, &p.LocalOutput, &p.ProcessOutput, &p.ManifestDir, &cfg.Logging.Dir}) {
+    // EnsureDir's error already reads "failed to create directory <dir>: <reason>".
+    if (auto st = utils::EnsureDir(*dir); !st) return st;
+  }
+  if (cfg.NAS.EnableTransfer && cfg.NAS.OutputPath.empty()) {
+    return Fail("NAS output path is required when transfer is enabled");
+  }
+  if (cfg.Processing.Enabled && cfg.Processing.FFmpegPath.empty()) {
+    return Fail("FFmpeg path is required when processing is enabled");
+  }
+  return Ok();
+}
+
+Result<Config> Load(const EnvLookup& env, const std::string& working_dir) {
+  Config cfg;
+  applyEnvironment(cfg, env);
+  if (auto st = resolveAndValidatePaths(cfg, working_dir); !st) {
+    return Fail(Error::Wrap(st.error(), "path validation failed: {}"));
+  }
+  return cfg;
+}
+
+Result<Config> Load() {
+  std::string cwd(4096, '\0');
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      Error cause = Error::Wrap(Error::FromErrno(errno), "failed to get working directory: {}");
+      return Fail(Error::Wrap(cause, "path validation failed: {}"));
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return Load(ProcessEnvironment(), cwd);
+}
+
+}  // namespace segmill::config

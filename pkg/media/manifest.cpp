@@ -1,0 +1,85 @@
+#include "pkg/media/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/constants/constants.h"
+#include "pkg/platform/json.h"
+#include "pkg/utils/paths.h"
+
+namespace segmill::media {
+
+ManifestWriter::ManifestWriter(std::string manifest_path, logging::Logger logger)
+    : manifest_path_(std::move(manifest_path)), logger_(std::move(logger)) {}
+
+void ManifestWriter::AddOrUpdateSegment(const std::string& seq_no, const std::string& resolution) {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(seq_no, resolution);
+  if (auto it = index_.find(key); it != index_.end()) {
+    segments_[it->second] = ManifestItem{seq_no, resolution};
+    return;
+  }
+  index_.emplace(std::move(key), segments_.size());
+  segments_.push_back(ManifestItem{seq_no, resolution});
+}
+
+std::vector<ManifestItem> ManifestWriter::Segments() const {
+  std::lock_guard lock(mu_);
+  return segments_;
+}
+
+std::string ManifestWriter::Encode(const std::vector<ManifestItem>& items) {
+  json::Writer w({.html_escape = true, .indent = 2});
+  w.BeginArray();
+  for (const ManifestItem& item : items) {
+    w.BeginObject().Key("seqNo").String(item.SeqNo).Key("resolution").String(item.Resolution);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+void ManifestWriter::WriteManifest() {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    // Byte-wise order of the texts; the index follows the items it points at.
+    std::stable_sort(
+        segments_.begin(), segments_.end(),
+        [](const ManifestItem& a, const ManifestItem& b) { return a.SeqNo < b.SeqNo; });
+    index_.clear();
+    for (size_t i = 0; i < segments_.size(); ++i) {
+      index_.emplace(std::make_pair(segments_[i].SeqNo, segments_[i].Resolution), i);
+    }
+    text = Encode(segments_);
+  }
+  if (auto st = utils::ValidateWritablePath(manifest_path_); !st) {
+    logging::Console("Manifest path validation failed: " + st.error().Message());
+    logger_.Error("manifest path validation failed", {{"error", st.error()}});
+    return;
+  }
+  int fd = ::open(manifest_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error err = Error::FromErrno(errno, "open", manifest_path_);
+    logging::Console("Failed to create manifest file: " + err.Message());
+    logger_.Error("failed to create manifest file", {{"error", err}});
+    return;
+  }
+  if (!logging::WriteAll(fd, text)) {
+    Error err = Error::FromErrno(errno, "write", manifest_path_);
+    logging::Console("Failed to write manifest file: " + err.Message());
+    logger_.Error("failed to write manifest file", {{"error", err}});
+  }
+  ::close(fd);
+}
+
+std::shared_ptr<ManifestWriter> NewManifestWriter(const std::string& event) {
+  const config::Config& cfg = constants::MustGetConfig();
+  return std::make_shared<ManifestWriter>(cfg.GetManifestPath(event),
+                                          logging::MustGetFactory().Download);
+}
+
+}  // namespace segmill::media

@@ -1,0 +1,180 @@
+#include "pkg/media/stream.h"
+
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "pkg/httpClient/error.h"
+#include "pkg/media/playlist.h"
+#include "pkg/platform/timer.h"
+#include "pkg/utils/paths.h"
+
+namespace segmill::media {
+
+std::string extractResolution(const hls::VariantStream& stream) {
+  if (!stream.resolution.empty()) {
+    // Split at every lower-case 'x'; exactly two parts give "<second>p".
+    size_t x = stream.resolution.find('x');
+    if (x != std::string::npos && stream.resolution.find('x', x + 1) == std::string::npos) {
+      return stream.resolution.substr(x + 1) + "p";
+    }
+  }
+  const uint32_t bw = stream.bandwidth;
+  if (bw >= 5'000'000) return "1080p";
+  if (bw >= 3'000'000) return "720p";
+  if (bw >= 1'500'000) return "480p";
+  if (bw >= 800'000) return "360p";
+  return "240p";
+}
+
+Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
+    const Context& ctx, const std::string& master_url, const std::string& event_dir,
+    const std::shared_ptr<ManifestWriter>& writer, const logging::Logger& logger) {
+  auto base = ParseUrl(master_url);
+  if (!base) {
+    logger.Error("failed to fetch master playlist", {{"error", base.error()}});
+    return Fail(base.error());
+  }
+  http::Client client;
+  http::RequestOptions options;
+  options.stall_timeout = kPlaylistStallTimeout;
+  auto body = client.GetText(ctx, master_url, RequestHeaders(), options);
+  if (!body) {
+    logger.Error("failed to fetch master playlist", {{"error", body.error()}});
+    return Fail(body.error());
+  }
+  auto playlist = hls::Decode(body->second);
+  if (!playlist) {
+    logger.Error("failed to decode master playlist", {{"error", playlist.error()}});
+    return Fail(playlist.error());
+  }
+
+  std::vector<std::shared_ptr<const StreamVariant>> variants;
+  if (playlist->IsMedia()) {
+    auto v = std::make_shared<StreamVariant>();
+    v->URL = master_url;
+    v->BaseURL = *base;
+    v->Resolution = "unknown";
+    v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
+    v->Writer = writer;
+    variants.push_back(std::move(v));
+    return variants;
+  }
+  const auto& streams = playlist->AsMaster()->variants;
+  if (streams.empty()) return Fail("no variants found in master playlist");
+
+  std::optional<Error> first_failure;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const hls::VariantStream& stream = streams[i];
+    auto ref = ParseUrl(stream.uri);
+    if (!ref) {
+      // One bad entry costs that variant only.
+      logger.Error("failed to resolve variant URI", {{"uri", stream.uri}, {"error", ref.error()}});
+      if (!first_failure) first_failure = ref.error();
+      continue;
+    }
+    auto v = std::make_shared<StreamVariant>();
+    v->BaseURL = ResolveReference(*base, *ref);
+    v->URL = v->BaseURL.String();
+    v->Bandwidth = stream.bandwidth;
+    v->ID = static_cast<int>(i);
+    v->Resolution = extractResolution(stream);
+    v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
+    v->Writer = writer;
+    variants.push_back(std::move(v));
+  }
+  if (variants.empty()) return Fail(*first_failure);
+  logger.Info("discovered variants", {{"count", variants.size()}});
+  return variants;
+}
+
+namespace {
+
+void RunSegmentTask(const Context& run_ctx, const SegmentJob& job,
+                    const std::shared_ptr<http::Client>& client,
+                    const std::shared_ptr<ManifestWriter>& writer, const logging::Logger& log,
+                    health::Registry& registry) {
+  const StreamVariant& variant = *job.Variant;
+  const std::string& res = variant.Resolution;
+  auto [ctx, cancel] = WithTimeout(run_ctx, kSegmentDeadline);
+  Status st;
+  if (auto url = job.AbsoluteURL(); !url) {
+    st = Fail(url.error());
+  } else {
+    st = DownloadSegment(ctx, *client, *url, variant.OutputDir, log);
+  }
+  cancel();
+  const std::string name = DisplayName(job.Key());
+  if (st) {
+    logging::Console(fmt::format("\u2713 {} downloaded segment {}", res, name));
+    log.Debug("segment downloaded", {{"segment", name}});
+    registry.RecordSegmentDownloaded(res);
+    if (writer) writer->AddOrUpdateSegment(std::to_string(job.Seq), res);
+    return;
+  }
+  const Error& err = st.error();
+  // The run's own end is not a failure of the segment.
+  if (Is(err, kCanceled)) return;
+  if (httpClient::IsHTTPStatus(err, 403)) {
+    logging::Console(fmt::format("\u2717 {} failed to download segment {} (403)", res, name));
+    log.Warn("segment download failed (403)", {{"segment", name}});
+  } else {
+    logging::Console(
+        fmt::format("\u2717 {} failed to download segment {}: {}", res, name, err.Message()));
+    log.Error("segment download failed", {{"segment", name}, {"error", err}});
+  }
+  registry.RecordSegmentFailed(res, err);
+}
+
+}  // namespace
+
+void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
+                       Semaphore& sem, const std::shared_ptr<ManifestWriter>& writer,
+                       const PollerEnv& env) {
+  const std::string res = variant->Resolution;
+  health::Registry& registry = *env.registry;
+  logging::Console(
+      fmt::format("Starting {} variant downloader (bandwidth: {})", res, variant->Bandwidth));
+  const logging::Logger log = env.logger.With({{"resolution", res}});
+  log.Info("variant downloader started", {{"bandwidth", variant->Bandwidth}});
+  registry.RecordVariantStarted(res, variant->Bandwidth);
+
+  Ticker ticker(env.refresh_delay);
+  auto client = std::make_shared<http::Client>();
+  std::unordered_set<std::string> seen;
+
+  while (!ctx.Done()) {
+    auto playlist = LoadMediaPlaylist(ctx, *client, variant->URL);
+    if (!playlist) {
+      if (ctx.Done()) break;  // cut short by the run's end
+      logging::Console(
+          fmt::format("{}: Error loading playlist playlist: {}", res, playlist.error().Message()));
+      log.Warn("failed to load media playlist", {{"error", playlist.error()}});
+      registry.RecordPlaylistError(res, playlist.error());
+    } else {
+      uint64_t seq = playlist->media_sequence;
+      for (const hls::MediaSegment& segment : playlist->segments) {
+        SegmentJob job{segment.uri, seq++, variant->ID, variant};
+        if (!seen.insert(job.Key()).second) continue;
+        sem.Acquire();
+        if (env.segment_tasks) env.segment_tasks->Add();
+        std::thread([ctx, job, client, writer, log, &registry, &sem, tasks = env.segment_tasks] {
+          RunSegmentTask(ctx, job, client, writer, log, registry);
+          sem.Release();
+          if (tasks) tasks->Done();
+        }).detach();
+      }
+      if (playlist->closed) {
+        logging::Console(fmt::format("{}: Playlist closed (#EXT-X-ENDLIST)", res));
+        log.Info("playlist closed");
+        registry.RecordVariantStopped(res);
+        return;
+      }
+    }
+    if (!ticker.Wait(ctx)) break;
+  }
+  registry.RecordVariantStopped(res);
+}
+
+}  // namespace segmill::media

@@ -1,0 +1,50 @@
+// Variant discovery and the variant poller.
+//
+// GetAllVariants turns a master playlist into one StreamVariant per variant
+// stream. VariantDownloader polls one variant's media playlist at a fixed rate
+// and starts a segment task for every segment it has not seen, until the
+// playlist is closed or the run is cancelled.
+//
+// Thread safety: one VariantDownloader per variant, each on its own thread;
+// they share the semaphore, the registry, the manifest writer and the task
+// counter, all of which are safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/health/registry.h"
+#include "pkg/hls/m3u8.h"
+#include "pkg/logging/logging.h"
+#include "pkg/media/manifest.h"
+#include "pkg/media/segment.h"
+#include "pkg/platform/context.h"
+#include "pkg/platform/sync.h"
+
+namespace segmill::media {
+
+// Each segment task has this long for both attempts and the body.
+inline constexpr Duration kSegmentDeadline = std::chrono::seconds(10);
+
+// The label of a variant: "<height>p" from RESOLUTION=WxH, else by bandwidth.
+std::string extractResolution(const hls::VariantStream& stream);
+
+Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
+    const Context& ctx, const std::string& master_url, const std::string& event_dir,
+    const std::shared_ptr<ManifestWriter>& writer, const logging::Logger& logger);
+
+// What a poller needs besides its variant.
+struct PollerEnv {
+  health::Registry* registry = nullptr;
+  logging::Logger logger;  // the Download logger
+  Duration refresh_delay = std::chrono::seconds(3);
+  // Counts running segment tasks, so that the run can wait for them.
+  WaitGroup* segment_tasks = nullptr;
+};
+
+void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
+                       Semaphore& sem, const std::shared_ptr<ManifestWriter>& writer,
+                       const PollerEnv& env);
+
+}  // namespace segmill::media

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "pkg/platform/flags.h"
+
+namespace segmill::flags {
+namespace {
+
+struct Parsed {
+  FlagSet::Outcome outcome;
+  std::string error;
+  std::string url;
+  bool debug;
+  std::vector<std::string> rest;
+};
+
+Parsed Run(const std::vector<std::string>& args) {
+  FlagSet fs("segmill");
+  std::string& url = fs.String("url", "", "M3U8 playlist URL");
+  bool& debug = fs.Bool("debug", false, "Enable debug mode");
+  auto r = fs.Parse(args);
+  return {r.outcome, r.error, url, debug, fs.Args()};
+}
+
+TEST(FlagsTest, FormsOfFlagsAndSwitches) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Run({"-url", "http://x"}).url, "http://x");
+  EXPECT_EQ(Run({"-url=http://x?a=b"}).url, "http://x?a=b");
+  EXPECT_EQ(Run({"--url", "u"}).url, "u");
+  EXPECT_EQ(Run({"-url", "-debug"}).url, "-debug");  // a text flag takes the next argument
+  EXPECT_TRUE(Run({"-debug"}).debug);
+  EXPECT_TRUE(Run({"-debug=true"}).debug);
+  EXPECT_FALSE(Run({"-debug", "-debug=false"}).debug);
+  EXPECT_EQ(Run({"-url", "a", "-url", "b"}).url, "b");  // the last one wins
+  // Parsing stops at the first non-flag argument.
+  Parsed p = Run({"x", "-debug"});
+  EXPECT_FALSE(p.debug);
+  EXPECT_EQ(p.rest, (V{"x", "-debug"}));
+  p = Run({"-debug", "--", "-url", "u"});
+  EXPECT_TRUE(p.debug);
+  EXPECT_EQ(p.rest, (V{"-url", "u"}));
+}
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  FlagSet::Outcome outcome;
+  std::string error;
+};
+
+class FlagErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(FlagErrors, AreReported) {
+  Parsed p = Run(GetParam().args);
+  EXPECT_EQ(p.outcome, GetParam().outcome);
+  EXPECT_EQ(p.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlagErrors,
+    ::testing::Values(
+        ErrorCase{{"-nosuch"}, FlagSet::Outcome::kError, "flag provided but not defined: -nosuch"},
+        ErrorCase{{"-debug=maybe"},
+                  FlagSet::Outcome::kError,
+                  "invalid boolean value \"maybe\" for -debug: parse error"},
+        ErrorCase{{"-url"}, FlagSet::Outcome::kError, "flag needs an argument: -url"},
+        ErrorCase{{"---url"}, FlagSet::Outcome::kError, "bad flag syntax: ---url"},
+        ErrorCase{{"-=x"}, FlagSet::Outcome::kError, "bad flag syntax: -=x"},
+        ErrorCase{{"-h"}, FlagSet::Outcome::kHelp, ""},
+        ErrorCase{{"-help"}, FlagSet::Outcome::kHelp, ""}));
+
+TEST(FlagsTest, UsageListsFlagsByName) {
+  FlagSet fs("segmill");
+  fs.String("url", "", "M3U8 playlist URL");
+  fs.Bool("debug", false, "Enable debug mode");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of segmill:\n  -debug\n    \tEnable debug mode\n  -url string\n    \tM3U8 "
+            "playlist URL\n");
+}
+
+}  // namespace
+}  // namespace segmill::flags
