@@ -1,0 +1,126 @@
+// The transfer queue's SaveState and LoadState: the file side of the state
+// whose text state_file.cpp defines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/transfer/queue.h"
+#include "pkg/transfer/state_file.h"
+#include "pkg/utils/paths.h"
+
+namespace segmill::transfer {
+
+namespace {
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Error err = Error::FromErrno(errno, "read", path);
+      ::close(fd);
+      return Fail(err);
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+Status WriteAllTo(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return Ok();
+}
+
+// Replaces `path` with `text` so that a reader, or a restart after a crash in
+// the middle, finds either the old state or the new one, never a torn file.
+Status ReplaceFile(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", tmp));
+  Status st = WriteAllTo(fd, text, tmp);
+  if (st && ::fsync(fd) != 0) st = Fail(Error::FromErrno(errno, "sync", tmp));
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno(errno, "close", tmp));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = Fail(Error::FromErrno(errno, "rename", path));
+  }
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // Make the rename itself durable; a failure here leaves a good file behind.
+  int dir = ::open(utils::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status TransferQueue::SaveState() {
+  // mu_ is held through the write: no item is added or dispatched meanwhile,
+  // and two saves never interleave.
+  std::unique_lock lock(mu_);
+  std::string text = EncodeQueueState(items_.Ordered(), stats_->GetStats(), Time::Now());
+  if (auto st = ReplaceFile(config_.PersistencePath, text); !st) {
+    logger_.Error("failed to save queue state", {{"error", st.error()}});
+    return Fail(Error::WithCause(
+        fmt::format("Failed to save queue state: {}", st.error().Message()), st.error()));
+  }
+  return Ok();
+}
+
+Status TransferQueue::LoadState() {
+  auto text = ReadWholeFile(config_.PersistencePath);
+  if (!text) {
+    // No file yet: an ordinary first start.
+    if (Is(text.error(), kNotExist)) return Ok();
+    logger_.Error("failed to load queue state", {{"error", text.error()}});
+    return Fail(Error::WithCause(
+        fmt::format("Failed to load queue state: {}", text.error().Message()), text.error()));
+  }
+  auto state = DecodeQueueState(*text);
+  if (!state) {
+    return Fail(Error::WithCause(
+        fmt::format("Failed to load queue state: {}", state.error().Message()), state.error()));
+  }
+  int64_t restored = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& item : state->items) {
+      // Only waiting items come back; any other state belonged to a worker.
+      if (item.Status != TransferStatus::kPending && item.Status != TransferStatus::kFailed) {
+        continue;
+      }
+      items_.HeapPush(std::make_unique<TransferItem>(std::move(item)));
+    }
+    if (state->stats) stats_->Replace(*state->stats);
+    restored = items_.Len();
+  }
+  Time saved = state->timestamp;
+  saved.nanos = 0;
+  logging::Console(
+      fmt::format("Loaded queue state: {} items restored from {}", restored, FormatRFC3339(saved)));
+  return Ok();
+}
+
+}  // namespace segmill::transfer
