@@ -94,6 +94,7 @@ std::string ToJSON(const Snapshot& snapshot);
 class Registry {
  public:
   Registry();
+  ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 

@@ -1,0 +1,311 @@
+#include "pkg/health/registry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "pkg/platform/context.h"
+#include "pkg/platform/json.h"
+
+namespace segmill::health {
+
+namespace {
+
+// Each error list keeps only the most recent entries: enough to tell an
+// operator what went wrong lately without growing over a long event.
+constexpr size_t kMaxRecentErrors = 10;
+
+using ErrorList = std::deque<ErrorEntry>;
+
+void PushError(ErrorList& list, std::string message) {
+  list.push_back(ErrorEntry{Time::Now(), std::move(message)});
+  while (list.size() > kMaxRecentErrors) list.pop_front();
+}
+
+std::string ErrorText(const std::optional<Error>& err) { return err ? err->Message() : ""; }
+
+std::vector<ErrorEntry> CopyErrors(const ErrorList& list) {
+  return std::vector<ErrorEntry>(list.begin(), list.end());
+}
+
+void WriteTime(json::Writer& w, const Time& t) { w.String(FormatRFC3339(t)); }
+
+// An empty list is written as null, not [], so that readers can tell "none
+// recorded" by a plain truthiness check.
+void WriteErrors(json::Writer& w, const std::vector<ErrorEntry>& errors) {
+  if (errors.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const ErrorEntry& e : errors) {
+    w.BeginObject();
+    w.Key("time");
+    WriteTime(w, e.When);
+    w.Key("message").String(e.Message);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void WriteVariant(json::Writer& w, const VariantStatus& v) {
+  w.BeginObject();
+  w.Key("resolution").String(v.Resolution);
+  w.Key("bandwidth").Uint(v.Bandwidth);
+  w.Key("active").Bool(v.Active);
+  w.Key("segments_ok").Int(v.SegmentsOK);
+  w.Key("segments_failed").Int(v.SegmentsFailed);
+  w.Key("last_activity");
+  WriteTime(w, v.LastActivity);
+  if (!v.LastError.empty()) w.Key("last_error").String(v.LastError);
+  w.EndObject();
+}
+
+}  // namespace
+
+struct Registry::State {
+  Time started_at = Time::Now();
+  // Uptime is measured on the monotonic clock so that a wall-clock step
+  // (NTP, manual change) never makes it jump or go negative.
+  Clock::time_point started_mono = Clock::now();
+
+  struct {
+    std::map<std::string, VariantStatus> variants;
+    ErrorList recent_errors;
+  } download;
+
+  struct {
+    std::shared_ptr<StatsProvider> stats_provider;
+    std::function<int64_t()> queue_size_fn;
+    std::function<int64_t()> cleanup_pending_fn;
+    std::function<bool()> nas_connected_fn;
+    bool nas_connected = false;
+    ErrorList recent_errors;
+  } transfer;
+
+  struct {
+    std::string state = "idle";
+    std::string event_name;
+    int64_t segments_found = 0;
+    Time started_at;   // zero: not set
+    Time finished_at;  // zero: not set
+    std::string last_error;
+    ErrorList recent_errors;
+  } processing;
+
+  // REQUIRES: mu_ held exclusively.
+  VariantStatus& FindOrCreate(const std::string& resolution) {
+    auto [it, inserted] = download.variants.try_emplace(resolution);
+    if (inserted) {
+      it->second.Resolution = resolution;
+      it->second.Active = true;
+    }
+    return it->second;
+  }
+};
+
+Registry::Registry() : state_(std::make_unique<State>()) {}
+Registry::~Registry() = default;
+
+void Registry::RecordVariantStarted(const std::string& resolution, uint32_t bandwidth) {
+  std::unique_lock lock(mu_);
+  VariantStatus fresh;
+  fresh.Resolution = resolution;
+  fresh.Bandwidth = bandwidth;
+  fresh.Active = true;
+  fresh.LastActivity = Time::Now();
+  state_->download.variants[resolution] = std::move(fresh);
+}
+
+void Registry::RecordVariantStopped(const std::string& resolution) {
+  std::unique_lock lock(mu_);
+  auto it = state_->download.variants.find(resolution);
+  if (it != state_->download.variants.end()) it->second.Active = false;
+}
+
+void Registry::RecordSegmentDownloaded(const std::string& resolution) {
+  std::unique_lock lock(mu_);
+  VariantStatus& v = state_->FindOrCreate(resolution);
+  v.SegmentsOK++;
+  v.LastActivity = Time::Now();
+}
+
+void Registry::RecordSegmentFailed(const std::string& resolution, const std::optional<Error>& err) {
+  std::string text = ErrorText(err);
+  std::unique_lock lock(mu_);
+  VariantStatus& v = state_->FindOrCreate(resolution);
+  v.SegmentsFailed++;
+  v.LastActivity = Time::Now();
+  v.LastError = text;
+  PushError(state_->download.recent_errors, resolution + ": " + text);
+}
+
+void Registry::RecordPlaylistError(const std::string& resolution, const std::optional<Error>& err) {
+  std::string text = ErrorText(err);
+  std::unique_lock lock(mu_);
+  VariantStatus& v = state_->FindOrCreate(resolution);
+  v.LastError = text;
+  PushError(state_->download.recent_errors, resolution + " playlist: " + text);
+}
+
+void Registry::AttachTransfer(std::shared_ptr<StatsProvider> stats,
+                              std::function<int64_t()> queue_size,
+                              std::function<int64_t()> cleanup_pending,
+                              std::function<bool()> nas_connected) {
+  std::unique_lock lock(mu_);
+  state_->transfer.stats_provider = std::move(stats);
+  state_->transfer.queue_size_fn = std::move(queue_size);
+  state_->transfer.cleanup_pending_fn = std::move(cleanup_pending);
+  state_->transfer.nas_connected_fn = std::move(nas_connected);
+}
+
+void Registry::RecordNASConnectivity(bool connected) {
+  std::unique_lock lock(mu_);
+  state_->transfer.nas_connected = connected;
+}
+
+void Registry::RecordTransferError(const std::string& source_path,
+                                   const std::optional<Error>& err) {
+  std::string message = source_path + ": " + ErrorText(err);
+  std::unique_lock lock(mu_);
+  PushError(state_->transfer.recent_errors, std::move(message));
+}
+
+void Registry::RecordProcessingStageChange(const std::string& state,
+                                           const std::string& event_name) {
+  std::unique_lock lock(mu_);
+  auto& p = state_->processing;
+  p.state = state;
+  if (!event_name.empty()) p.event_name = event_name;
+  if (state == "scanning") {
+    p.started_at = Time::Now();
+    p.finished_at = Time::Zero();
+    p.last_error.clear();
+  } else if (state == "completed" || state == "failed") {
+    p.finished_at = Time::Now();
+  }
+}
+
+void Registry::RecordProcessingSegmentsFound(int64_t count) {
+  std::unique_lock lock(mu_);
+  state_->processing.segments_found = count;
+}
+
+void Registry::RecordProcessingError(const std::optional<Error>& err) {
+  std::string text = ErrorText(err);
+  std::unique_lock lock(mu_);
+  state_->processing.last_error = text;
+  PushError(state_->processing.recent_errors, text);
+}
+
+Snapshot Registry::TakeSnapshot() const {
+  std::shared_lock lock(mu_);
+  const State& s = *state_;
+  Snapshot snap;
+
+  auto& variants = snap.Download.Variants;
+  variants.reserve(s.download.variants.size());
+  for (const auto& [resolution, status] : s.download.variants) variants.push_back(status);
+  // The map is already ordered by key, but the order is part of the contract,
+  // so it is stated here rather than inherited from the container.
+  std::sort(variants.begin(), variants.end(), [](const VariantStatus& a, const VariantStatus& b) {
+    return a.Resolution < b.Resolution;
+  });
+  snap.Download.RecentErrors = CopyErrors(s.download.recent_errors);
+
+  TransferSnapshot& t = snap.Transfer;
+  t.RecentErrors = CopyErrors(s.transfer.recent_errors);
+  t.NASConnected = s.transfer.nas_connected;
+  if (s.transfer.stats_provider) {
+    TransferStats stats = s.transfer.stats_provider->GetStats();
+    t.Added = stats.Added;
+    t.Completed = stats.Completed;
+    t.Failed = stats.Failed;
+    t.Pending = stats.Pending;
+    t.BytesTransferred = stats.BytesTransferred;
+  }
+  if (s.transfer.queue_size_fn) t.QueueSize = s.transfer.queue_size_fn();
+  if (s.transfer.cleanup_pending_fn) t.CleanupPending = s.transfer.cleanup_pending_fn();
+  if (s.transfer.nas_connected_fn) t.NASConnected = s.transfer.nas_connected_fn();
+
+  ProcessingSnapshot& p = snap.Processing;
+  p.RecentErrors = CopyErrors(s.processing.recent_errors);
+  p.State = s.processing.state;
+  p.EventName = s.processing.event_name;
+  p.SegmentsFound = s.processing.segments_found;
+  p.LastError = s.processing.last_error;
+  if (!s.processing.started_at.IsZero()) p.StartedAt = s.processing.started_at;
+  if (!s.processing.finished_at.IsZero()) p.FinishedAt = s.processing.finished_at;
+
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.started_mono);
+  snap.UptimeSec = static_cast<double>(elapsed.count() / 1'000'000'000) +
+                   static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
+
+  bool any_errors =
+      !snap.Download.RecentErrors.empty() || !t.RecentErrors.empty() || !p.RecentErrors.empty();
+  bool nas_down_with_work = !t.NASConnected && (t.Added > 0 || t.QueueSize > 0);
+  snap.Status = (any_errors || nas_down_with_work || p.State == "failed") ? "degraded" : "healthy";
+  return snap;
+}
+
+std::string ToJSON(const Snapshot& snapshot) {
+  json::Writer w(json::WriterOptions{.html_escape = true, .indent = 0});
+  w.BeginObject();
+  w.Key("status").String(snapshot.Status);
+  w.Key("uptime_seconds").Double(snapshot.UptimeSec);
+
+  w.Key("download").BeginObject();
+  w.Key("variants").BeginArray();
+  for (const VariantStatus& v : snapshot.Download.Variants) WriteVariant(w, v);
+  w.EndArray();
+  w.Key("recent_errors");
+  WriteErrors(w, snapshot.Download.RecentErrors);
+  w.EndObject();
+
+  const TransferSnapshot& t = snapshot.Transfer;
+  w.Key("transfer").BeginObject();
+  w.Key("nas_connected").Bool(t.NASConnected);
+  w.Key("queue_size").Int(t.QueueSize);
+  w.Key("cleanup_pending").Int(t.CleanupPending);
+  w.Key("added").Int(t.Added);
+  w.Key("completed").Int(t.Completed);
+  w.Key("failed").Int(t.Failed);
+  w.Key("pending").Int(t.Pending);
+  w.Key("bytes_transferred").Int(t.BytesTransferred);
+  w.Key("recent_errors");
+  WriteErrors(w, t.RecentErrors);
+  w.EndObject();
+
+  const ProcessingSnapshot& p = snapshot.Processing;
+  w.Key("processing").BeginObject();
+  w.Key("state").String(p.State);
+  if (!p.EventName.empty()) w.Key("event_name").String(p.EventName);
+  w.Key("segments_found").Int(p.SegmentsFound);
+  if (p.StartedAt) {
+    w.Key("started_at");
+    WriteTime(w, *p.StartedAt);
+  }
+  if (p.FinishedAt) {
+    w.Key("finished_at");
+    WriteTime(w, *p.FinishedAt);
+  }
+  if (!p.LastError.empty()) w.Key("last_error").String(p.LastError);
+  w.Key("recent_errors");
+  WriteErrors(w, p.RecentErrors);
+  w.EndObject();
+
+  w.EndObject();
+  return w.Take();
+}
+
+Registry& MustGetRegistry() {
+  // A function-local static is initialised exactly once even when several
+  // threads make the first call together.
+  static Registry registry;
+  return registry;
+}
+
+}  // namespace segmill::health

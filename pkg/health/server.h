@@ -1,0 +1,61 @@
+// The status server: a liveness probe (/healthz), the registry's snapshot as
+// JSON (/status) and the self-refreshing status page (every other path).
+//
+// Connections are served asynchronously on a small fixed pool of I/O threads,
+// so idle or slow clients cost a socket and a little memory but never a
+// thread: /healthz stays responsive however many keep-alive or trickling
+// connections are open, and the thread count does not grow with load.
+//
+// Thread safety: Start may be called from any thread. A Server's methods are
+// safe to call from any thread, but not from inside its own request handling.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "pkg/config/config.h"
+#include "pkg/health/registry.h"
+#include "pkg/platform/context.h"
+#include "pkg/platform/error.h"
+
+namespace segmill::health {
+
+// The status page, compiled into the program from status.html.
+std::string_view StatusPage();
+
+// The longest a run waits for requests in flight when it stops the server.
+inline constexpr Duration kShutdownTimeout = std::chrono::seconds(5);
+
+class Server {
+ public:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  // Stops at once (as Shutdown with a zero timeout) unless already stopped.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The TCP port the listener is bound to; useful when Addr asked for port 0.
+  uint16_t Port() const;
+
+  // Graceful stop: the listener closes at once and so do idle connections;
+  // requests already being received or answered may finish until `timeout`
+  // has passed, after which their connections are closed too. Returns a
+  // kDeadlineExceeded error when it had to cut requests off. Further calls
+  // do nothing and succeed.
+  Status Shutdown(Duration timeout);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Binds a listener on `cfg.Addr` ("host:port"; an empty host listens on every
+// interface, port 0 picks a free port) and starts serving `registry`. Binding
+// errors are returned at once and nothing is started. `ctx` is accepted for
+// symmetry with the other services but not watched: the server stops only
+// through Shutdown. The registry must outlive the server.
+Result<std::unique_ptr<Server>> Start(const Context& ctx, const config::HealthConfig& cfg,
+                                      Registry& registry);
+
+}  // namespace segmill::health

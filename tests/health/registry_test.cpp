@@ -1,0 +1,391 @@
+#include "pkg/health/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace segmill::health {
+namespace {
+
+class FakeStats : public StatsProvider {
+ public:
+  explicit FakeStats(TransferStats stats) : stats_(stats) {}
+  TransferStats GetStats() override {
+    calls++;
+    return stats_;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  TransferStats stats_;
+};
+
+std::vector<std::string> Messages(const std::vector<ErrorEntry>& errors) {
+  std::vector<std::string> out;
+  for (const auto& e : errors) out.push_back(e.Message);
+  return out;
+}
+
+// The exact text of a fresh registry: empty variants as [], error lists as
+// null, processing without any of its optional keys.
+TEST(SnapshotJSON, FreshRegistry) {
+  Registry registry;
+  Snapshot snap = registry.TakeSnapshot();
+  EXPECT_GE(snap.UptimeSec, 0.0);
+  EXPECT_LT(snap.UptimeSec, 60.0);
+  snap.UptimeSec = 0.25;  // the only field that depends on the clock
+  EXPECT_EQ(ToJSON(snap),
+            R"({"status":"healthy","uptime_seconds":0.25,)"
+            R"("download":{"variants":[],"recent_errors":null},)"
+            R"("transfer":{"nas_connected":false,"queue_size":0,"cleanup_pending":0,"added":0,)"
+            R"("completed":0,"failed":0,"pending":0,"bytes_transferred":0,"recent_errors":null},)"
+            R"("processing":{"state":"idle","segments_found":0,"recent_errors":null}})");
+}
+
+TEST(SnapshotJSON, DegradedWithEveryOptionalKey) {
+  Snapshot snap;
+  snap.Status = "degraded";
+  snap.UptimeSec = 3600;
+  Time t = Time::FromUnixNanos(1'741'035'907'500'000'000, 2 * 3600);  // 2025-03-03T23:05:07.5+02:00
+  snap.Download.Variants = {
+      {"1080p", 5000000, true, 12, 1, t, "status <403> & more"},
+      {"360p", 0, false, 0, 0, Time::Zero(), ""},
+  };
+  snap.Download.RecentErrors = {{t, "1080p: status <403> & more"}};
+  snap.Transfer = {true, 3, 4, 10, 7, 1, 2, 123456789, {{t, "/a/b.ts: copy failed"}}};
+  snap.Processing.State = "failed";
+  snap.Processing.EventName = "final";
+  snap.Processing.SegmentsFound = 42;
+  snap.Processing.StartedAt = Time::FromUnixNanos(1'741'035'900'000'000'000);
+  snap.Processing.FinishedAt = t;
+  snap.Processing.LastError = "ffmpeg exited 1";
+  snap.Processing.RecentErrors = {{t, "ffmpeg exited 1"}};
+  EXPECT_EQ(
+      ToJSON(snap),
+      R"({"status":"degraded","uptime_seconds":3600,"download":{"variants":[)"
+      R"({"resolution":"1080p","bandwidth":5000000,"active":true,"segments_ok":12,)"
+      R"("segments_failed":1,"last_activity":"2025-03-03T23:05:07.5+02:00",)"
+      R"("last_error":"status \u003c403\u003e \u0026 more"},)"
+      R"({"resolution":"360p","bandwidth":0,"active":false,"segments_ok":0,"segments_failed":0,)"
+      R"("last_activity":"0001-01-01T00:00:00Z"}],)"
+      R"("recent_errors":[{"time":"2025-03-03T23:05:07.5+02:00",)"
+      R"("message":"1080p: status \u003c403\u003e \u0026 more"}]},)"
+      R"("transfer":{"nas_connected":true,"queue_size":3,"cleanup_pending":4,"added":10,)"
+      R"("completed":7,"failed":1,"pending":2,"bytes_transferred":123456789,)"
+      R"("recent_errors":[{"time":"2025-03-03T23:05:07.5+02:00","message":"/a/b.ts: copy failed"}]},)"
+      R"("processing":{"state":"failed","event_name":"final","segments_found":42,)"
+      R"("started_at":"2025-03-03T21:05:00Z","finished_at":"2025-03-03T23:05:07.5+02:00",)"
+      R"("last_error":"ffmpeg exited 1",)"
+      R"("recent_errors":[{"time":"2025-03-03T23:05:07.5+02:00","message":"ffmpeg exited 1"}]}})");
+}
+
+// While processing runs, only the keys that are set appear.
+TEST(SnapshotJSON, ProcessingInProgress) {
+  Registry registry;
+  registry.RecordProcessingStageChange("scanning", "final");
+  registry.RecordProcessingSegmentsFound(7);
+  registry.RecordProcessingStageChange("running", "");
+  Snapshot snap = registry.TakeSnapshot();
+  ASSERT_TRUE(snap.Processing.StartedAt.has_value());
+  snap.UptimeSec = 1;
+  snap.Processing.StartedAt = Time::FromUnixNanos(1'741'035'900'123'000'000);
+  EXPECT_EQ(ToJSON(snap).substr(ToJSON(snap).find("\"processing\"")),
+            R"("processing":{"state":"running","event_name":"final","segments_found":7,)"
+            R"("started_at":"2025-03-03T21:05:00.123Z","recent_errors":null}})");
+}
+
+// How each kind of report feeds the overall status.
+struct StatusCase {
+  const char* name;
+  std::function<void(Registry&)> setup;
+  const char* want;
+};
+
+class StatusRules : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusRules, Status) {
+  Registry registry;
+  GetParam().setup(registry);
+  EXPECT_EQ(registry.TakeSnapshot().Status, GetParam().want);
+}
+
+auto Attach(int64_t added, int64_t queue, std::function<bool()> nas = nullptr) {
+  return [=](Registry& r) {
+    r.AttachTransfer(std::make_shared<FakeStats>(TransferStats{added, 0, 0, 0, 0}),
+                     [queue] { return queue; }, [] { return int64_t{0}; }, nas);
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, StatusRules,
+    ::testing::Values(
+        StatusCase{"Fresh", [](Registry&) {}, "healthy"},
+        StatusCase{"OneFailedSegmentStaysDegraded",
+                   [](Registry& r) {
+                     r.RecordSegmentFailed("720p", Error("timeout"));
+                     for (int i = 0; i < 50; i++) r.RecordSegmentDownloaded("720p");
+                   },
+                   "degraded"},
+        StatusCase{"PlaylistError",
+                   [](Registry& r) { r.RecordPlaylistError("720p", Error("404")); }, "degraded"},
+        StatusCase{"TransferError",
+                   [](Registry& r) { r.RecordTransferError("/x.ts", std::nullopt); }, "degraded"},
+        StatusCase{"ProcessingError",
+                   [](Registry& r) { r.RecordProcessingError(Error("x")); }, "degraded"},
+        StatusCase{"ProcessingFailed",
+                   [](Registry& r) { r.RecordProcessingStageChange("failed", "e"); }, "degraded"},
+        StatusCase{"ProcessingCompleted",
+                   [](Registry& r) { r.RecordProcessingStageChange("completed", "e"); },
+                   "healthy"},
+        StatusCase{"StoppedVariantsAreNotAProblem",
+                   [](Registry& r) {
+                     r.RecordVariantStarted("720p", 1);
+                     r.RecordVariantStopped("720p");
+                   },
+                   "healthy"},
+        // The NAS rule needs work for the share: nothing added, nothing queued.
+        StatusCase{"NASDownNothingToDo",
+                   [](Registry& r) {
+                     r.RecordNASConnectivity(false);
+                     Attach(0, 0)(r);
+                   },
+                   "healthy"},
+        StatusCase{"NASDownWithQueue",
+                   [](Registry& r) {
+                     r.RecordNASConnectivity(false);
+                     Attach(0, 1)(r);
+                   },
+                   "degraded"},
+        StatusCase{"NASDownWithAdded", Attach(1, 0), "degraded"},
+        StatusCase{"NASRecordedUpWithQueue",
+                   [](Registry& r) {
+                     r.RecordNASConnectivity(true);
+                     Attach(5, 5)(r);
+                   },
+                   "healthy"},
+        // A live connectivity callable wins over the recorded value, both ways.
+        StatusCase{"NASCallableUp",
+                   [](Registry& r) {
+                     r.RecordNASConnectivity(false);
+                     Attach(5, 5, [] { return true; })(r);
+                   },
+                   "healthy"},
+        StatusCase{"NASCallableDown",
+                   [](Registry& r) {
+                     r.RecordNASConnectivity(true);
+                     Attach(5, 0, [] { return false; })(r);
+                   },
+                   "degraded"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Registry, ErrorMessagesAndTheirLists) {
+  Registry registry;
+  registry.RecordSegmentFailed("720p", Error("status 500"));
+  registry.RecordPlaylistError("1080p", Error("bad playlist"));
+  registry.RecordSegmentFailed("720p", std::nullopt);
+  registry.RecordTransferError("/data/e/720p/a.ts", Error("copy failed"));
+  registry.RecordTransferError("/data/e/720p/b.ts", std::nullopt);
+  registry.RecordProcessingError(Error("ffmpeg failed"));
+  registry.RecordProcessingError(std::nullopt);
+
+  Snapshot snap = registry.TakeSnapshot();
+  EXPECT_EQ(Messages(snap.Download.RecentErrors),
+            (std::vector<std::string>{"720p: status 500", "1080p playlist: bad playlist",
+                                      "720p: "}));
+  EXPECT_EQ(Messages(snap.Transfer.RecentErrors),
+            (std::vector<std::string>{"/data/e/720p/a.ts: copy failed", "/data/e/720p/b.ts: "}));
+  EXPECT_EQ(Messages(snap.Processing.RecentErrors),
+            (std::vector<std::string>{"ffmpeg failed", ""}));
+  EXPECT_EQ(snap.Processing.LastError, "");
+  for (const auto& e : snap.Transfer.RecentErrors) EXPECT_FALSE(e.When.IsZero());
+}
+
+TEST(Registry, ErrorListsKeepTheLastTen) {
+  Registry registry;
+  for (int i = 1; i <= 11; i++) {
+    registry.RecordTransferError("f" + std::to_string(i), Error("e"));
+    registry.RecordSegmentFailed("720p", Error(std::to_string(i)));
+  }
+  registry.RecordProcessingError(Error("only"));
+  Snapshot snap = registry.TakeSnapshot();
+  std::vector<std::string> want_transfer, want_download;
+  for (int i = 2; i <= 11; i++) {
+    want_transfer.push_back("f" + std::to_string(i) + ": e");
+    want_download.push_back("720p: " + std::to_string(i));
+  }
+  EXPECT_EQ(Messages(snap.Transfer.RecentErrors), want_transfer);
+  EXPECT_EQ(Messages(snap.Download.RecentErrors), want_download);
+  EXPECT_EQ(Messages(snap.Processing.RecentErrors), std::vector<std::string>{"only"});
+}
+
+TEST(Registry, VariantRecords) {
+  Registry registry;
+  registry.RecordVariantStarted("720p", 2'500'000);
+  registry.RecordSegmentDownloaded("720p");
+  registry.RecordSegmentDownloaded("720p");
+  registry.RecordSegmentFailed("720p", Error("timeout"));
+  registry.RecordVariantStarted("360p", 800'000);
+  registry.RecordVariantStopped("360p");
+  registry.RecordVariantStopped("4320p");  // unknown: ignored, not created
+  registry.RecordPlaylistError("1080p", Error("playlist gone"));
+  registry.RecordSegmentDownloaded("240p");
+
+  Snapshot before = registry.TakeSnapshot();
+  const auto& v = before.Download.Variants;
+  ASSERT_EQ(v.size(), 4u);
+  // Byte order of the texts, not numeric order of the heights.
+  EXPECT_EQ(v[0].Resolution, "1080p");
+  EXPECT_EQ(v[1].Resolution, "240p");
+  EXPECT_EQ(v[2].Resolution, "360p");
+  EXPECT_EQ(v[3].Resolution, "720p");
+
+  // A playlist error creates an active record without touching activity.
+  EXPECT_TRUE(v[0].Active);
+  EXPECT_EQ(v[0].Bandwidth, 0u);
+  EXPECT_EQ(v[0].SegmentsOK, 0);
+  EXPECT_EQ(v[0].SegmentsFailed, 0);
+  EXPECT_TRUE(v[0].LastActivity.IsZero());
+  EXPECT_EQ(v[0].LastError, "playlist gone");
+  // A segment report creates one with activity.
+  EXPECT_TRUE(v[1].Active);
+  EXPECT_EQ(v[1].SegmentsOK, 1);
+  EXPECT_FALSE(v[1].LastActivity.IsZero());
+
+  EXPECT_FALSE(v[2].Active);
+  EXPECT_EQ(v[2].Bandwidth, 800'000u);
+
+  EXPECT_TRUE(v[3].Active);
+  EXPECT_EQ(v[3].Bandwidth, 2'500'000u);
+  EXPECT_EQ(v[3].SegmentsOK, 2);
+  EXPECT_EQ(v[3].SegmentsFailed, 1);
+  EXPECT_EQ(v[3].LastError, "timeout");
+
+  // Starting again replaces the record: counters and error start over.
+  registry.RecordVariantStarted("720p", 3'000'000);
+  Snapshot after = registry.TakeSnapshot();
+  const VariantStatus& restarted = after.Download.Variants[3];
+  EXPECT_EQ(restarted.Bandwidth, 3'000'000u);
+  EXPECT_EQ(restarted.SegmentsOK, 0);
+  EXPECT_EQ(restarted.SegmentsFailed, 0);
+  EXPECT_EQ(restarted.LastError, "");
+  EXPECT_TRUE(restarted.Active);
+  // The earlier snapshot is a copy and did not change.
+  EXPECT_EQ(v[3].SegmentsOK, 2);
+}
+
+TEST(Registry, ProcessingStages) {
+  Registry registry;
+  registry.RecordProcessingStageChange("scanning", "");
+  Snapshot s1 = registry.TakeSnapshot();
+  EXPECT_EQ(s1.Processing.State, "scanning");
+  EXPECT_EQ(s1.Processing.EventName, "");
+  ASSERT_TRUE(s1.Processing.StartedAt);
+  EXPECT_FALSE(s1.Processing.FinishedAt);
+
+  registry.RecordProcessingStageChange("scanning", "final");
+  registry.RecordProcessingSegmentsFound(120);
+  registry.RecordProcessingError(Error("ffmpeg exited 1"));
+  registry.RecordProcessingStageChange("failed", "");
+  Snapshot s2 = registry.TakeSnapshot();
+  EXPECT_EQ(s2.Processing.State, "failed");
+  EXPECT_EQ(s2.Processing.EventName, "final");
+  EXPECT_EQ(s2.Processing.LastError, "ffmpeg exited 1");
+  ASSERT_TRUE(s2.Processing.FinishedAt);
+
+  // A new scan starts the clock again and forgets the previous outcome, but
+  // keeps the count and the error history.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  registry.RecordProcessingStageChange("scanning", "");
+  Snapshot s3 = registry.TakeSnapshot();
+  ASSERT_TRUE(s3.Processing.StartedAt);
+  EXPECT_GT(s3.Processing.StartedAt->UnixNanos(), s2.Processing.StartedAt->UnixNanos());
+  EXPECT_FALSE(s3.Processing.FinishedAt);
+  EXPECT_EQ(s3.Processing.LastError, "");
+  EXPECT_EQ(s3.Processing.SegmentsFound, 120);
+  EXPECT_EQ(s3.Processing.RecentErrors.size(), 1u);
+  EXPECT_EQ(s3.Processing.EventName, "final");
+
+  // Other stages change the text alone.
+  registry.RecordProcessingStageChange("running", "");
+  registry.RecordProcessingStageChange("rendering thumbnails", "");
+  Snapshot s4 = registry.TakeSnapshot();
+  EXPECT_EQ(s4.Processing.State, "rendering thumbnails");
+  EXPECT_EQ(s4.Processing.StartedAt, s3.Processing.StartedAt);
+  EXPECT_FALSE(s4.Processing.FinishedAt);
+
+  registry.RecordProcessingStageChange("completed", "other");
+  Snapshot s5 = registry.TakeSnapshot();
+  EXPECT_EQ(s5.Processing.EventName, "other");
+  EXPECT_TRUE(s5.Processing.FinishedAt);
+}
+
+TEST(Registry, TransferFiguresComeFromTheProviders) {
+  Registry registry;
+  Snapshot none = registry.TakeSnapshot();
+  EXPECT_EQ(none.Transfer.Added, 0);
+  EXPECT_EQ(none.Transfer.QueueSize, 0);
+
+  auto stats = std::make_shared<FakeStats>(TransferStats{10, 7, 1, 2, 4096});
+  registry.AttachTransfer(stats, [] { return int64_t{3}; }, [] { return int64_t{4}; }, nullptr);
+  registry.RecordNASConnectivity(true);
+  Snapshot snap = registry.TakeSnapshot();
+  EXPECT_EQ(stats->calls.load(), 1);
+  const TransferSnapshot& t = snap.Transfer;
+  EXPECT_TRUE(t.NASConnected);
+  EXPECT_EQ(t.Added, 10);
+  EXPECT_EQ(t.Completed, 7);
+  EXPECT_EQ(t.Failed, 1);
+  EXPECT_EQ(t.Pending, 2);
+  EXPECT_EQ(t.BytesTransferred, 4096);
+  EXPECT_EQ(t.QueueSize, 3);
+  EXPECT_EQ(t.CleanupPending, 4);
+
+  // Attaching again replaces all four sources; absent ones read as zero.
+  registry.AttachTransfer(nullptr, nullptr, [] { return int64_t{9}; }, [] { return false; });
+  Snapshot replaced = registry.TakeSnapshot();
+  EXPECT_EQ(replaced.Transfer.Added, 0);
+  EXPECT_EQ(replaced.Transfer.QueueSize, 0);
+  EXPECT_EQ(replaced.Transfer.CleanupPending, 9);
+  EXPECT_FALSE(replaced.Transfer.NASConnected);
+}
+
+// Writers and readers from many threads at once; meaningful mostly under the
+// thread sanitizer, and a check that nothing is lost in between.
+TEST(Registry, ConcurrentUse) {
+  Registry& registry = MustGetRegistry();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      Snapshot s = registry.TakeSnapshot();
+      ASSERT_FALSE(ToJSON(s).empty());
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kThreads; i++) {
+    writers.emplace_back([&, i] {
+      EXPECT_EQ(&MustGetRegistry(), &registry);
+      std::string res = std::to_string(i) + "p";
+      for (int n = 0; n < kPerThread; n++) {
+        registry.RecordSegmentDownloaded(res);
+        if (n % 100 == 0) registry.RecordTransferError(res, Error("x"));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done.store(true);
+  reader.join();
+  Snapshot s = registry.TakeSnapshot();
+  int64_t total = 0;
+  for (const auto& v : s.Download.Variants) total += v.SegmentsOK;
+  EXPECT_EQ(total, kThreads * kPerThread);
+  EXPECT_EQ(s.Transfer.RecentErrors.size(), 10u);
+}
+
+}  // namespace
+}  // namespace segmill::health

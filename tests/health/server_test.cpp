@@ -1,0 +1,327 @@
+#include "pkg/health/server.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/health/raw_http.h"
+
+namespace segmill::health {
+namespace {
+
+using testing::Conn;
+using testing::Fetch;
+using testing::RequestText;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Server> MustStart(Registry& registry, const std::string& addr = "127.0.0.1:0") {
+  auto server = Start(Context::Background(), config::HealthConfig{true, addr}, registry);
+  if (!server) ADD_FAILURE() << server.error().Message();
+  return server ? std::move(*server) : nullptr;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = MustStart(registry_);
+    ASSERT_NE(server_, nullptr);
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+  }
+
+  Registry registry_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+enum class Body { kJSON, kOK, kPage, kNone };
+
+struct RouteCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  const char* request_body;
+  const char* content_type;
+  Body body;
+};
+
+class Routes : public ServerTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(Routes, Answer) {
+  // A degraded registry: the liveness probe must not care.
+  registry_.RecordSegmentFailed("720p", Error("timeout"));
+  const RouteCase& c = GetParam();
+  auto res = Fetch(port_, c.method, c.path, c.request_body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("content-type"), c.content_type);
+  switch (c.body) {
+    case Body::kJSON: {
+      auto doc = nlohmann::ordered_json::parse(res->body);
+      EXPECT_EQ(doc["status"], "degraded");
+      break;
+    }
+    case Body::kOK:
+      EXPECT_EQ(res->body, "ok");
+      break;
+    case Body::kPage:
+      EXPECT_EQ(res->body, StatusPage());
+      break;
+    case Body::kNone:
+      EXPECT_EQ(res->body, "");
+      EXPECT_EQ(res->Header("content-length"), "2");
+      break;
+  }
+}
+
+constexpr const char* kJSONType = "application/json";
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+constexpr const char* kHTMLType = "text/html; charset=utf-8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, Routes,
+    ::testing::Values(RouteCase{"Status", "GET", "/status", "", kJSONType, Body::kJSON},
+                      RouteCase{"StatusWithQuery", "GET", "/status?t=1", "", kJSONType,
+                                Body::kJSON},
+                      RouteCase{"StatusAnyMethod", "DELETE", "/status", "", kJSONType,
+                                Body::kJSON},
+                      RouteCase{"Healthz", "GET", "/healthz", "", kTextType, Body::kOK},
+                      RouteCase{"HealthzHead", "HEAD", "/healthz", "", kTextType, Body::kNone},
+                      RouteCase{"Root", "GET", "/", "", kHTMLType, Body::kPage},
+                      RouteCase{"AnyOtherPath", "GET", "/anything/else.js", "", kHTMLType,
+                                Body::kPage},
+                      RouteCase{"NearMiss", "GET", "/status/", "", kHTMLType, Body::kPage},
+                      RouteCase{"PostToRoot", "POST", "/", "a=1&b=2", kHTMLType, Body::kPage}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StatusPage, IsTheEmbeddedDashboard) {
+  std::string_view page = StatusPage();
+  EXPECT_NE(page.find("<title>segmill status</title>"), std::string_view::npos);
+  EXPECT_NE(page.find("Lost connection to status endpoint - retrying..."),
+            std::string_view::npos);
+  EXPECT_EQ(page.find("innerHTML"), std::string_view::npos) << "values must go in as text";
+}
+
+TEST_F(ServerTest, StatusOfAFreshProcess) {
+  auto res = Fetch(port_, "GET", "/status");
+  ASSERT_TRUE(res);
+  ASSERT_FALSE(res->body.empty());
+  EXPECT_EQ(res->body.back(), '\n');
+  EXPECT_EQ(res->body.find('\n'), res->body.size() - 1) << "compact, one line";
+  auto doc = nlohmann::ordered_json::parse(res->body);
+  EXPECT_EQ(doc["status"], "healthy");
+  EXPECT_TRUE(doc["download"]["variants"].is_array());
+  EXPECT_TRUE(doc["download"]["recent_errors"].is_null());
+  EXPECT_TRUE(doc["transfer"]["recent_errors"].is_null());
+  EXPECT_TRUE(doc["processing"]["recent_errors"].is_null());
+}
+
+TEST_F(ServerTest, StatusEscapesMarkupCharacters) {
+  registry_.RecordTransferError("/data/<b>bold</b>.ts", Error("Tom & Jerry"));
+  auto res = Fetch(port_, "GET", "/status");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find(R"(/data/\u003cb\u003ebold\u003c/b\u003e.ts: Tom \u0026 Jerry)"),
+            std::string::npos)
+      << res->body;
+  EXPECT_EQ(res->body.find_first_of("<>&"), std::string::npos);
+  auto doc = nlohmann::ordered_json::parse(res->body);
+  EXPECT_EQ(doc["transfer"]["recent_errors"][0]["message"], "/data/<b>bold</b>.ts: Tom & Jerry");
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Conn c = Conn::Dial(port_);
+  ASSERT_TRUE(c.ok());
+  // Two requests in one write, then a third after the answers.
+  ASSERT_TRUE(c.Send(RequestText("GET", "/healthz", true) + RequestText("GET", "/status", true)));
+  auto first = c.Read();
+  auto second = c.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "ok");
+  EXPECT_EQ(second->Header("content-type"), kJSONType);
+  ASSERT_TRUE(c.Send(RequestText("GET", "/healthz", true)));
+  auto third = c.Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "ok");
+}
+
+TEST_F(ServerTest, MalformedRequestIsRejected) {
+  Conn c = Conn::Dial(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("this is not http\r\n\r\n"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(c.PeerClosed());
+  // The server is unaffected.
+  auto ok = Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+}
+
+TEST_F(ServerTest, SecondServerOnABusyPortFailsAndTheFirstKeepsServing) {
+  Registry other;
+  std::string addr = "127.0.0.1:" + std::to_string(port_);
+  auto second = Start(Context::Background(), config::HealthConfig{true, addr}, other);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "failed to bind health server to " + addr +
+                                          ": listen tcp " + addr +
+                                          ": bind: address already in use");
+  auto res = Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+}
+
+TEST(ServerStart, MalformedAddresses) {
+  Registry registry;
+  struct Case {
+    std::string addr, cause;
+  };
+  for (const Case& c : {Case{"8090", "address 8090: missing port in address"},
+                        Case{"127.0.0.1:99999", "unknown port 99999"},
+                        Case{"127.0.0.1:http-ish", "unknown port http-ish"}}) {
+    auto server = Start(Context::Background(), config::HealthConfig{true, c.addr}, registry);
+    ASSERT_FALSE(server) << c.addr;
+    EXPECT_EQ(server.error().Message(),
+              "failed to bind health server to " + c.addr + ": listen tcp " + c.addr + ": " +
+                  c.cause);
+  }
+}
+
+// Shutdown closes what is idle at once and lets a request that has started
+// arriving finish, on a connection that then closes.
+TEST_F(ServerTest, ShutdownLetsARequestInFlightFinish) {
+  Conn idle = Conn::Dial(port_);
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/healthz", true)));
+  ASSERT_TRUE(idle.Read());
+  Conn silent = Conn::Dial(port_);  // connected, never sent anything
+  ASSERT_TRUE(silent.ok());
+
+  // One write holding a whole request and the start of the next: once the
+  // first is answered, the server holds part of the second, so it is in flight.
+  Conn busy = Conn::Dial(port_);
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(busy.Send(RequestText("GET", "/healthz", true) +
+                        "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(busy.Read());
+
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] {
+    Status st = server_->Shutdown(kShutdownTimeout);
+    return std::make_pair(st, std::chrono::steady_clock::now() - started);
+  });
+
+  EXPECT_TRUE(idle.PeerClosed());
+  EXPECT_TRUE(silent.PeerClosed());
+  // New connections are refused once the listener is closed.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; i++) {
+    refused = !Conn::Dial(port_, 1s).ok();
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+
+  ASSERT_TRUE(busy.Send("\r\n"));
+  auto res = busy.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("connection"), "close");
+  EXPECT_EQ(nlohmann::ordered_json::parse(res->body)["status"], "healthy");
+  EXPECT_TRUE(busy.PeerClosed());
+
+  auto [status, elapsed] = stopped.get();
+  EXPECT_TRUE(status) << status.error().Message();
+  EXPECT_LT(elapsed, kShutdownTimeout);
+  EXPECT_TRUE(server_->Shutdown(kShutdownTimeout)) << "a second call is harmless";
+}
+
+TEST_F(ServerTest, ShutdownCutsOffRequestsAtTheDeadline) {
+  Conn stuck = Conn::Dial(port_);
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(stuck.Send(RequestText("GET", "/healthz", true) + "GET /sta"));
+  ASSERT_TRUE(stuck.Read());
+
+  auto started = std::chrono::steady_clock::now();
+  Status st = server_->Shutdown(300ms);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kDeadlineExceeded));
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 5s);  // generous: the forced close itself is immediate
+  EXPECT_TRUE(stuck.PeerClosed());
+}
+
+// Idle keep-alive connections and clients trickling their headers cost the
+// server no thread, so a new client's probe is answered at once and the
+// process does not grow threads. The bound is far above the few milliseconds
+// this takes, so a loaded machine cannot make it flake; a server that parks
+// a thread per connection misses it by seconds or never answers.
+TEST_F(ServerTest, HealthzStaysResponsiveUnderIdleAndSlowClients) {
+  constexpr int kIdle = 200;
+  constexpr int kSlow = 5;
+  constexpr int kRounds = 4;  // one byte per slow client per second
+  constexpr auto kLivenessBound = 1s;
+  const int threads_before = ThreadCount();
+
+  std::vector<Conn> idle;
+  for (int i = 0; i < kIdle; i++) {
+    Conn c = Conn::Dial(port_);
+    ASSERT_TRUE(c.ok()) << "connection " << i;
+    ASSERT_TRUE(c.Send(RequestText("GET", "/healthz", true)));
+    ASSERT_TRUE(c.Read());
+    idle.push_back(std::move(c));
+  }
+  const std::string slow_request = RequestText("GET", "/status", true);
+  std::vector<Conn> slow;
+  for (int i = 0; i < kSlow; i++) {
+    slow.push_back(Conn::Dial(port_));
+    ASSERT_TRUE(slow.back().ok());
+  }
+
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (int round = 0; round < kRounds; round++) {
+    auto next_round = std::chrono::steady_clock::now() + 1s;
+    for (auto& c : slow) ASSERT_TRUE(c.Send(slow_request.substr(round, 1)));
+    for (int probe = 0; probe < 4; probe++) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = Fetch(port_, "GET", "/healthz");
+      auto took = std::chrono::steady_clock::now() - t0;
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "ok");
+      worst = std::max(worst, took);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(ThreadCount(), threads_before);
+    std::this_thread::sleep_until(next_round);
+  }
+  RecordProperty("worst_healthz_us",
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
+  EXPECT_LT(worst, kLivenessBound);
+  EXPECT_EQ(ThreadCount(), threads_before);
+
+  // The idle connections are still usable.
+  ASSERT_TRUE(idle.front().Send(RequestText("GET", "/healthz", true)));
+  auto res = idle.front().Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+}
+
+}  // namespace
+}  // namespace segmill::health
