@@ -13,7 +13,7 @@ struct Parsed {
   std::vector<std::string> rest;
 };
 
-Parsed Run(const std::vector<std::string>& args) {
+Parsed ParseArgs(const std::vector<std::string>& args) {
   FlagSet fs("segmill");
   std::string& url = fs.String("url", "", "M3U8 playlist URL");
   bool& debug = fs.Bool("debug", false, "Enable debug mode");
@@ -23,19 +23,19 @@ Parsed Run(const std::vector<std::string>& args) {
 
 TEST(FlagsTest, FormsOfFlagsAndSwitches) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(Run({"-url", "http://x"}).url, "http://x");
-  EXPECT_EQ(Run({"-url=http://x?a=b"}).url, "http://x?a=b");
-  EXPECT_EQ(Run({"--url", "u"}).url, "u");
-  EXPECT_EQ(Run({"-url", "-debug"}).url, "-debug");  // a text flag takes the next argument
-  EXPECT_TRUE(Run({"-debug"}).debug);
-  EXPECT_TRUE(Run({"-debug=true"}).debug);
-  EXPECT_FALSE(Run({"-debug", "-debug=false"}).debug);
-  EXPECT_EQ(Run({"-url", "a", "-url", "b"}).url, "b");  // the last one wins
+  EXPECT_EQ(ParseArgs({"-url", "http://x"}).url, "http://x");
+  EXPECT_EQ(ParseArgs({"-url=http://x?a=b"}).url, "http://x?a=b");
+  EXPECT_EQ(ParseArgs({"--url", "u"}).url, "u");
+  EXPECT_EQ(ParseArgs({"-url", "-debug"}).url, "-debug");  // a text flag takes the next argument
+  EXPECT_TRUE(ParseArgs({"-debug"}).debug);
+  EXPECT_TRUE(ParseArgs({"-debug=true"}).debug);
+  EXPECT_FALSE(ParseArgs({"-debug", "-debug=false"}).debug);
+  EXPECT_EQ(ParseArgs({"-url", "a", "-url", "b"}).url, "b");  // the last one wins
   // Parsing stops at the first non-flag argument.
-  Parsed p = Run({"x", "-debug"});
+  Parsed p = ParseArgs({"x", "-debug"});
   EXPECT_FALSE(p.debug);
   EXPECT_EQ(p.rest, (V{"x", "-debug"}));
-  p = Run({"-debug", "--", "-url", "u"});
+  p = ParseArgs({"-debug", "--", "-url", "u"});
   EXPECT_TRUE(p.debug);
   EXPECT_EQ(p.rest, (V{"-url", "u"}));
 }
@@ -49,7 +49,7 @@ struct ErrorCase {
 class FlagErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(FlagErrors, AreReported) {
-  Parsed p = Run(GetParam().args);
+  Parsed p = ParseArgs(GetParam().args);
   EXPECT_EQ(p.outcome, GetParam().outcome);
   EXPECT_EQ(p.error, GetParam().error);
 }

@@ -44,18 +44,19 @@ TEST_P(TimeText, FormatsAndParsesBack) {
   EXPECT_EQ(*parsed, t);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TimeText,
-    ::testing::Values(
-        TimeCase{0, 0, "1970-01-01T00:00:00Z"},
-        TimeCase{1'741'035'907'500'000'000, 0, "2025-03-03T21:05:07.5Z"},
-        TimeCase{1'741'035'907'123'456'789, 3600, "2025-03-03T22:05:07.123456789+01:00"},
-        TimeCase{1'741'035'907'000'000'010, -5 * 3600 - 1800, "2025-03-03T15:35:07.00000001-05:30"},
-        TimeCase{Time::kZeroUnixSeconds * 1'000'000'000, 0, "0001-01-01T00:00:00Z"}));
+INSTANTIATE_TEST_SUITE_P(Table, TimeText,
+                         ::testing::Values(TimeCase{0, 0, "1970-01-01T00:00:00Z"},
+                                           TimeCase{1'741'035'907'500'000'000, 0,
+                                                    "2025-03-03T21:05:07.5Z"},
+                                           TimeCase{1'741'035'907'123'456'789, 3600,
+                                                    "2025-03-03T22:05:07.123456789+01:00"},
+                                           TimeCase{1'741'035'907'000'000'010, -5 * 3600 - 1800,
+                                                    "2025-03-03T15:35:07.00000001-05:30"}));
 
 TEST(TimeTextTest, ZeroTimeAndBadTexts) {
   EXPECT_EQ(FormatRFC3339(Time::Zero()), "0001-01-01T00:00:00Z");
   EXPECT_TRUE(Time::Zero().IsZero());
+  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z").value(), Time::Zero());
   for (const char* bad : {"", "2025-03-03", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
                           "2025-03-03T00:00:00", "2025-03-03T00:00:00.Z", "2025-03-03T24:00:00Z",
                           "2025-03-03T00:00:00+01", "2025-03-03T00:00:00Zjunk"}) {

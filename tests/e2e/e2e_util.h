@@ -1,0 +1,41 @@
+// Shared pieces of the end-to-end tests: a working folder for one run of the
+// real binary, and readers for what it leaves behind.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/binary_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace segmill::testing {
+
+// The environment every end-to-end run starts from: no share, a status server
+// on an ephemeral port, quick playlist reloads.
+inline std::map<std::string, std::string> QuietEnv() {
+  return {{"ENABLE_NAS_TRANSFER", "false"},
+          {"HEALTH_ADDR", "127.0.0.1:0"},
+          {"REFRESH_DELAY_SECONDS", "1"}};
+}
+
+// The JSON records of a log file, in order.
+inline std::vector<nlohmann::json> Records(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::string text = ReadFile(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Position of `needle` in `haystack` after `from`, or npos.
+inline size_t FindAfter(const std::string& haystack, const std::string& needle, size_t from) {
+  return from == std::string::npos ? std::string::npos : haystack.find(needle, from);
+}
+
+}  // namespace segmill::testing

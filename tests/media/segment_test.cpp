@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <regex>
+
+#include "pkg/httpClient/error.h"
+#include "pkg/media/segment.h"
+#include "tests/support/hls_origin.h"
+#include "tests/support/temp_dir.h"
+
+namespace segmill::media {
+namespace {
+
+using namespace std::chrono_literals;
+using segmill::testing::Fault;
+using segmill::testing::HlsOrigin;
+using segmill::testing::ReadFile;
+using segmill::testing::Reply;
+using segmill::testing::TempDir;
+
+struct NameCase {
+  std::string url;
+  std::string want;  // "" means the seg-<nanos>.ts fallback
+};
+
+class FileName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(FileName, FromUrl) {
+  std::string name = SegmentFileName(GetParam().url);
+  if (GetParam().want.empty()) {
+    EXPECT_TRUE(std::regex_match(name, std::regex("seg-[0-9]+\\.ts"))) << name;
+  } else {
+    EXPECT_EQ(name, GetParam().want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileName,
+                         ::testing::Values(NameCase{"http://h/a/seg_42.ts?token=abc", "seg_42.ts"},
+                                           NameCase{"http://h/a/seg_42.ts#t=1", "seg_42.ts"},
+                                           NameCase{"http://h/a/seg_42.ts&x=1", "seg_42.ts"},
+                                           NameCase{"http://h/a/seg_42.ts?sig=ab/cd", "cd"},
+                                           NameCase{"http://h/live/?id=5", ""},
+                                           NameCase{"http://h/live/seg.ts///", "seg.ts"},
+                                           NameCase{"http://h/a/..", ""},
+                                           NameCase{"http://h/a/.?x", ""}));
+
+TEST(SegmentTest, KeyAndDisplayName) {
+  auto v = std::make_shared<StreamVariant>();
+  v->BaseURL = *ParseUrl("http://h/1080/index.m3u8");
+  SegmentJob job{"seg_42.ts", 42, 0, v};
+  EXPECT_EQ(job.Key(), "42:seg_42.ts");
+  EXPECT_EQ(job.AbsoluteURL().value(), "http://h/1080/seg_42.ts");
+  EXPECT_EQ(DisplayName(job.Key()), "42:seg_42");
+  EXPECT_EQ(DisplayName("7:http://h/x/seg_7.ts"), "seg_7");
+  EXPECT_EQ(DisplayName("7:noext"), "7:noext");
+  SegmentJob bad{"http://h/%zz", 1, 0, v};
+  EXPECT_FALSE(bad.AbsoluteURL().has_value());
+}
+
+logging::Logger Quiet() {
+  return logging::Logger(std::make_shared<logging::Sink>(2, false), logging::Level::kError, "d");
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { origin_.Start(); }
+  Status Fetch(const std::string& path, Duration deadline = 10s) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+    auto st = DownloadSegment(ctx, client_, origin_.Url(path), dir_.Join("720p"), Quiet());
+    cancel();
+    return st;
+  }
+  // Files in the target folder, temporary ones included.
+  std::vector<std::string> Files() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir_.Join("720p").c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      closedir(d);
+    }
+    return names;
+  }
+  HlsOrigin origin_;
+  http::Client client_;
+  TempDir dir_;
+};
+
+TEST_F(DownloadTest, StoresBodyAndOverwrites) {
+  origin_.AddRoute("/s/seg_1.ts", Reply::Text(200, "first"));
+  ASSERT_TRUE(Fetch("/s/seg_1.ts").has_value());
+  origin_.AddRoute("/s/seg_1.ts", Reply::Text(200, "second body"));
+  ASSERT_TRUE(Fetch("/s/seg_1.ts").has_value());
+  EXPECT_EQ(ReadFile(dir_.Join("720p/seg_1.ts")), "second body");
+  EXPECT_EQ(Files(), std::vector<std::string>{"seg_1.ts"});
+  auto req = origin_.Requests().back();
+  EXPECT_EQ(req.Header("Referer"), "https://www.example.com");
+  EXPECT_TRUE(req.Header("User-Agent").starts_with("Mozilla/5.0"));
+}
+
+struct RetryCase {
+  const char* name;
+  std::vector<Fault> faults;
+  int want_requests;
+  int want_status;  // 0: success
+};
+
+class Retry : public DownloadTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retry, Rules) {
+  origin_.AddRoute("/s/x.ts", Reply::Text(200, "body"));
+  for (const Fault& f : GetParam().faults) origin_.AddFault("/s/x.ts", f);
+  auto st = Fetch("/s/x.ts");
+  EXPECT_EQ(origin_.RequestCount("/s/x.ts"), GetParam().want_requests);
+  if (GetParam().want_status == 0) {
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(ReadFile(dir_.Join("720p/x.ts")), "body");
+  } else {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(httpClient::IsHTTPStatus(st.error(), GetParam().want_status))
+        << st.error().Message();
+    EXPECT_EQ(st.error().Message(), "httpClient " + std::to_string(GetParam().want_status));
+    EXPECT_TRUE(Files().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Retry,
+    ::testing::Values(RetryCase{"Forbidden_then_ok", {Fault::HttpError(403).Times(1)}, 2, 0},
+                      RetryCase{"Forbidden_twice", {Fault::HttpError(403).Times(2)}, 2, 403},
+                      RetryCase{"Forbidden_then_404",
+                                {Fault::HttpError(403).Times(1), Fault::HttpError(404).Times(1)},
+                                2,
+                                404},
+                      RetryCase{"NotFound", {Fault::HttpError(404)}, 1, 404},
+                      RetryCase{"ServerError", {Fault::HttpError(500)}, 1, 500},
+                      RetryCase{"Partial", {Fault::WithStatus(206)}, 1, 206},
+                      RetryCase{"Dropped_then_ok", {Fault::DropConnection().Times(1)}, 2, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, EmptyOrCutBodiesLeaveNoFile) {
+  origin_.AddRoute("/s/e.ts", Reply::Text(200, ""));
+  auto st = Fetch("/s/e.ts");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "zero-byte download for " + origin_.Url("/s/e.ts"));
+  origin_.AddRoute("/s/cut.ts", Reply::Text(200, std::string(200000, 'x')));
+  origin_.AddFault("/s/cut.ts", Fault::DropMidBody());
+  EXPECT_FALSE(Fetch("/s/cut.ts").has_value());
+  EXPECT_EQ(origin_.RequestCount("/s/cut.ts"), 1);  // a failed copy is not retried
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(DownloadTest, DeadlineCoversBothAttemptsAndKeepsItsCause) {
+  origin_.AddRoute("/s/slow.ts", Reply::Text(200, "late"));
+  origin_.AddFault("/s/slow.ts", Fault::Delay(5s));
+  auto start = Clock::now();
+  auto st = Fetch("/s/slow.ts", 300ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kDeadlineExceeded)) << st.error().Message();
+  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(DownloadTest, FolderThatCannotBeMadeIsReported) {
+  segmill::testing::WriteFile(dir_.Join("720p"), "file in the way");
+  origin_.AddRoute("/s/x.ts", Reply::Text(200, "body"));
+  auto st = Fetch("/s/x.ts");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("failed to create output directory: mkdir "))
+      << st.error().Message();
+}
+
+}  // namespace
+}  // namespace segmill::media
