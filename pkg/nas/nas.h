@@ -27,10 +27,10 @@
 namespace segmill::nas {
 
 struct NASConfig {
-  std::string Path;      // root folder on the share; destinations are relative to it
-  std::string Username;  // may be empty
-  std::string Password;  // may be empty
-  Duration Timeout{};    // deadline of one file copy (applied by the transfer queue)
+  std::string Path{};      // root folder on the share; destinations are relative to it
+  std::string Username{};  // may be empty
+  std::string Password{};  // may be empty
+  Duration Timeout{};      // deadline of one file copy (applied by the transfer queue)
   int64_t RetryLimit = 0;
   bool VerifySize = false;
 };

@@ -42,10 +42,10 @@
 namespace segmill::transfer {
 
 struct QueueConfig {
-  int64_t WorkerCount = 0;      // worker tasks; 0 or more
-  std::string PersistencePath;  // the state file
-  int64_t MaxQueueSize = 0;     // most items waiting in the heap; positive
-  int64_t BatchSize = 0;        // carried with the settings; unused
+  int64_t WorkerCount = 0;        // worker tasks; 0 or more
+  std::string PersistencePath{};  // the state file
+  int64_t MaxQueueSize = 0;       // most items waiting in the heap; positive
+  int64_t BatchSize = 0;          // carried with the settings; unused
 };
 
 // Timings with production values as defaults; tests shorten them.

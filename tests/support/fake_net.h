@@ -15,8 +15,8 @@ namespace segmill::testing {
 
 struct FakeNetBehaviour {
   int exit_status = 0;
-  std::string output;     // printed on standard output
-  std::string error;      // printed on standard error
+  std::string output{};   // printed on standard output
+  std::string error{};    // printed on standard error
   int sleep_seconds = 0;  // before exiting
 };
 
