@@ -40,6 +40,7 @@ struct BadList {
   std::string_view name;
   std::string_view text;
   std::string_view message;  // expected part of the error text
+  friend void PrintTo(const BadList& b, std::ostream* os) { *os << b.name; }
 };
 
 class AttributeListErrorTest : public ::testing::TestWithParam<BadList> {};

@@ -291,6 +291,7 @@ struct BadPlaylist {
   std::string_view name;
   std::string_view text;
   std::string_view message;  // expected part of the error text
+  friend void PrintTo(const BadPlaylist& b, std::ostream* os) { *os << b.name; }
 };
 
 class DecodeErrorTest : public ::testing::TestWithParam<BadPlaylist> {};
@@ -353,6 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
             "SequenceOverflow",
             "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n"
             "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n",
+            "media sequence numbers overflow"},
+        BadPlaylist{
+            "SkipOverflow",
+            "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n"
+            "#EXT-X-SKIP:SKIPPED-SEGMENTS=1\n#EXTINF:1,\na.ts\n",
             "media sequence numbers overflow"},
         BadPlaylist{"RangeWithoutOffsetFirst",
                     "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-BYTERANGE:100\n#EXTINF:1,\na.ts\n",
