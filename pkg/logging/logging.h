@@ -41,7 +41,9 @@ class Value {
   Value(const char* v) : v_(std::string(v)) {}
   Value(bool v) : v_(v) {}
   Value(double v) : v_(v) {}
-  Value(std::chrono::nanoseconds v) : v_(static_cast<int64_t>(v.count())) {}
+  template <typename Rep, typename Period>
+  Value(std::chrono::duration<Rep, Period> v)
+      : v_(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count())) {}
   Value(const Time& v) : v_(v) {}
   Value(const Error& v) : v_(v.Message()) {}
   template <typename T>

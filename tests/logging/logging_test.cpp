@@ -30,7 +30,7 @@ TEST(LoggingTest, RecordLayoutKeyOrderAndValueKinds) {
                                    {{"bytes", int64_t{42}},
                                     {"ok", true},
                                     {"took", std::chrono::milliseconds(1500)},
-                                    {"error", Error("bad & \"worse\"")},
+                                    {"error", segmill::Error("bad & \"worse\"")},
                                     {"at", when},
                                     {"ratio", 0.5},
                                     {"n", 7u}});
