@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds segmill with warnings as errors and
+# runs every test: unit, end-to-end against the real binary, and the status
+# page in headless Chromium. With SEGMILL_SANITIZE set (address,undefined or
+# thread) the same tests run once more in a sanitizer build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+if [ -f tests/browser/package-lock.json ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
+jobs=$(nproc)
+BUILD_DIR=build bash scripts/build.sh -DSEGMILL_WERROR=ON
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+if [ -n "${SEGMILL_SANITIZE:-}" ]; then
+  BUILD_DIR=build-sanitize bash scripts/build.sh -DSEGMILL_WERROR=ON \
+    -DSEGMILL_SANITIZE="$SEGMILL_SANITIZE" -DSEGMILL_BENCH=OFF
+  ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900
+fi
