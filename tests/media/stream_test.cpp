@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/media/stream.h"
+#include "tests/support/hls_origin.h"
+#include "tests/support/temp_dir.h"
+
+namespace segmill::media {
+namespace {
+
+using namespace std::chrono_literals;
+using segmill::testing::HlsOrigin;
+using segmill::testing::ReadFile;
+using segmill::testing::Reply;
+using segmill::testing::TempDir;
+
+struct LabelCase {
+  std::string resolution;
+  uint32_t bandwidth;
+  std::string want;
+};
+
+class Label : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(Label, FromResolutionOrBandwidth) {
+  hls::VariantStream s;
+  s.resolution = GetParam().resolution;
+  s.bandwidth = GetParam().bandwidth;
+  EXPECT_EQ(extractResolution(s), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Label,
+    ::testing::Values(LabelCase{"1920x1080", 800000, "1080p"},
+                      LabelCase{"1920X1080", 800000, "360p"}, LabelCase{"1920x", 0, "p"},
+                      LabelCase{"1x2x3", 0, "240p"}, LabelCase{"", 5000000, "1080p"},
+                      LabelCase{"", 4999999, "720p"}, LabelCase{"", 3000000, "720p"},
+                      LabelCase{"", 1500000, "480p"}, LabelCase{"", 800000, "360p"},
+                      LabelCase{"", 799999, "240p"}));
+
+logging::Logger Quiet() {
+  return logging::Logger(std::make_shared<logging::Sink>(2, false), logging::Level::kError, "d");
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { origin_.Start(); }
+  Result<std::vector<std::shared_ptr<const StreamVariant>>> Discover(const std::string& url) {
+    return GetAllVariants(Context::Background(), url, "/rec/ev", writer_, Quiet());
+  }
+  HlsOrigin origin_;
+  std::shared_ptr<ManifestWriter> writer_ = std::make_shared<ManifestWriter>("/x.json", Quiet());
+};
+
+TEST_F(DiscoveryTest, MasterVariantsInOrderWithResolvedUrls) {
+  origin_.AddRoute("/live/master.m3u8",
+                   Reply::Text(200,
+                               "#EXTM3U\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1280x720\n"
+                               "a/index.m3u8\n"
+                               "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=90000,URI=\"/if/i.m3u8\"\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=900000,CODECS=\"avc1,mp4a\"\n"
+                               "b/index.m3u8\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360\n"
+                               "c/index.m3u8?x=1\n"));
+  auto v = Discover(origin_.Url("/live/master.m3u8?token=secret"));
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  ASSERT_EQ(v->size(), 4u);
+  EXPECT_EQ((*v)[0]->URL, origin_.Url("/live/a/index.m3u8"));
+  EXPECT_EQ((*v)[0]->Resolution, "720p");
+  EXPECT_EQ((*v)[0]->OutputDir, "/rec/ev/720p");
+  EXPECT_EQ((*v)[1]->URL, origin_.Url("/if/i.m3u8"));
+  EXPECT_EQ((*v)[1]->Resolution, "240p");
+  EXPECT_EQ((*v)[1]->ID, 1);
+  EXPECT_EQ((*v)[2]->Resolution, "360p");
+  EXPECT_EQ((*v)[3]->URL, origin_.Url("/live/c/index.m3u8?x=1"));
+  EXPECT_EQ((*v)[3]->OutputDir, (*v)[2]->OutputDir);  // same label, same folder
+  EXPECT_EQ((*v)[3]->ID, 3);
+  EXPECT_EQ((*v)[3]->Writer, writer_);
+}
+
+TEST_F(DiscoveryTest, MediaPlaylistIsOneUnknownVariant) {
+  origin_.AddMedia("/v/index.m3u8", {.segments = 2});
+  auto v = Discover(origin_.Url("/v/index.m3u8"));
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 1u);
+  EXPECT_EQ((*v)[0]->Resolution, "unknown");
+  EXPECT_EQ((*v)[0]->OutputDir, "/rec/ev/unknown");
+  EXPECT_EQ((*v)[0]->Bandwidth, 0u);
+}
+
+TEST_F(DiscoveryTest, Failures) {
+  origin_.AddRoute(
+      "/empty.m3u8",
+      Reply::Text(200, "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\"\n"));
+  auto none = Discover(origin_.Url("/empty.m3u8"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "no variants found in master playlist");
+  EXPECT_FALSE(Discover("http://127.0.0.1:1/m.m3u8").has_value());
+  EXPECT_FALSE(Discover("").has_value());
+  EXPECT_FALSE(Discover("http://h/%zz").has_value());
+  origin_.AddRoute("/html.m3u8", Reply::Text(500, "<html>oops</html>"));
+  EXPECT_FALSE(Discover(origin_.Url("/html.m3u8")).has_value());
+  // One unusable variant URI costs only that variant.
+  origin_.AddRoute("/mixed.m3u8", Reply::Text(200,
+                                              "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n"
+                                              "bad%zz.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
+                                              "good.m3u8\n"));
+  auto mixed = Discover(origin_.Url("/mixed.m3u8"));
+  ASSERT_TRUE(mixed.has_value());
+  ASSERT_EQ(mixed->size(), 1u);
+  EXPECT_EQ((*mixed)[0]->ID, 1);
+}
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { origin_.Start(); }
+
+  std::shared_ptr<StreamVariant> Variant(const std::string& path) {
+    auto v = std::make_shared<StreamVariant>();
+    v->URL = origin_.Url(path);
+    v->BaseURL = *ParseUrl(v->URL);
+    v->Resolution = "720p";
+    v->Bandwidth = 1234;
+    v->OutputDir = dir_.Join("720p");
+    v->Writer = writer_;
+    return v;
+  }
+
+  void Poll(const Context& ctx, std::shared_ptr<StreamVariant> v, Duration refresh = 100ms) {
+    PollerEnv env{&registry_, Quiet(), refresh, &tasks_};
+    VariantDownloader(ctx, v, sem_, writer_, env);
+    tasks_.Wait();
+  }
+
+  HlsOrigin origin_;
+  TempDir dir_;
+  health::Registry registry_;
+  Semaphore sem_{4};
+  WaitGroup tasks_;
+  std::shared_ptr<ManifestWriter> writer_ = std::make_shared<ManifestWriter>("/x.json", Quiet());
+};
+
+TEST_F(PollerTest, SchedulesOnlyNewKeysAcrossReloads) {
+  std::atomic<int> loads{0};
+  origin_.AddHandler("/p/index.m3u8", [&](const auto&) {
+    int n = loads++;
+    if (n == 0) {
+      return Reply::Text(200,
+                         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:100\n"
+                         "#EXTINF:1,\nseg_a.ts\n#EXTINF:1,\nseg_b.ts\n#EXTINF:1,\nseg_c.ts\n");
+    }
+    return Reply::Text(200,
+                       "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:101\n"
+                       "#EXTINF:1,\nseg_b.ts\n#EXTINF:1,\nseg_c.ts\n#EXTINF:1,\nseg_d.ts\n"
+                       "#EXT-X-ENDLIST\n");
+  });
+  for (const char* name : {"a", "b", "c", "d"}) {
+    origin_.AddRoute(std::string("/p/seg_") + name + ".ts", Reply::Text(200, name));
+  }
+  Poll(Context::Background(), Variant("/p/index.m3u8"));
+  EXPECT_EQ(loads.load(), 2);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(origin_.RequestCount(std::string("/p/seg_") + name + ".ts"), 1) << name;
+    EXPECT_EQ(ReadFile(dir_.Join(std::string("720p/seg_") + name + ".ts")), name);
+  }
+  auto items = writer_->Segments();
+  std::set<std::string> seqs;
+  for (const auto& item : items) seqs.insert(item.SeqNo);
+  EXPECT_EQ(seqs, (std::set<std::string>{"100", "101", "102", "103"}));
+  auto snap = registry_.TakeSnapshot();
+  ASSERT_EQ(snap.Download.Variants.size(), 1u);
+  EXPECT_EQ(snap.Download.Variants[0].SegmentsOK, 4);
+  EXPECT_FALSE(snap.Download.Variants[0].Active);
+  EXPECT_EQ(snap.Download.Variants[0].Bandwidth, 1234u);
+}
+
+TEST_F(PollerTest, PlaylistErrorsAreRetriedAndFailedSegmentsAreNot) {
+  std::atomic<int> loads{0};
+  origin_.AddHandler("/p/index.m3u8", [&](const auto&) {
+    int n = loads++;
+    if (n == 0) return Reply::Text(500, "<html>busy</html>");
+    return Reply::Text(200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg_0.ts\n" +
+                                std::string(n >= 3 ? "#EXT-X-ENDLIST\n" : ""));
+  });
+  origin_.AddRoute("/p/seg_0.ts", Reply::Text(404, "gone"));
+  Poll(Context::Background(), Variant("/p/index.m3u8"));
+  EXPECT_EQ(loads.load(), 4);
+  EXPECT_EQ(origin_.RequestCount("/p/seg_0.ts"), 1);
+  auto snap = registry_.TakeSnapshot();
+  EXPECT_EQ(snap.Download.Variants[0].SegmentsFailed, 1);
+  ASSERT_EQ(snap.Download.RecentErrors.size(), 2u);
+  EXPECT_TRUE(snap.Download.RecentErrors[0].Message.starts_with("720p playlist: m3u8:"))
+      << snap.Download.RecentErrors[0].Message;
+  EXPECT_EQ(snap.Download.RecentErrors[1].Message, "720p: httpClient 404");
+  EXPECT_TRUE(writer_->Segments().empty());
+}
+
+TEST_F(PollerTest, CancellationStopsAtOnceEvenMidRequest) {
+  origin_.AddRoute("/p/index.m3u8", Reply::Text(200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"));
+  origin_.AddFault("/p/index.m3u8", segmill::testing::Fault::Delay(30s));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto start = Clock::now();
+  Poll(ctx, Variant("/p/index.m3u8"), 10s);
+  EXPECT_LT(Clock::now() - start, 10s);
+  stopper.join();
+  auto snap = registry_.TakeSnapshot();
+  EXPECT_FALSE(snap.Download.Variants[0].Active);
+  EXPECT_TRUE(snap.Download.RecentErrors.empty());  // a stop is not an error
+}
+
+}  // namespace
+}  // namespace segmill::media
