@@ -193,6 +193,7 @@ struct Client::Impl {
   }
 
   Impl() {
+    GlobalInit();  // before any other libcurl call
     share = curl_share_init();
     if (share == nullptr) return;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
@@ -231,7 +232,7 @@ struct Client::Impl {
   }
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
+Client::Client() : impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() = default;
 

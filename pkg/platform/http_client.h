@@ -69,7 +69,8 @@ class Client {
   // not an error; errors are failures to get a complete response, worded
   // `Get "<url>": <reason>`. When `ctx` ends first, the error ends with
   // "context canceled" or "context deadline exceeded" and keeps the context's
-  // error as its cause.
+  // error as its cause. After an error the sink may hold part of a body: a
+  // connection lost mid-body is an error, never a short success.
   Result<Response> Get(const Context& ctx, const std::string& url,
                        const std::vector<Header>& headers, ResponseSink& sink,
                        const RequestOptions& options = {});
