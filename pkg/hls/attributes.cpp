@@ -157,18 +157,18 @@ bool IsDecimalResolution(std::string_view text) {
          ParseDecimalInteger(text.substr(x + 1)).has_value();
 }
 
-std::optional<ByteRangeSpec> ParseByteRangeSpec(std::string_view text) {
-  ByteRangeSpec spec;
+std::optional<RawByteRange> ParseRawByteRange(std::string_view text) {
+  RawByteRange range;
   const std::size_t at = text.find('@');
   const auto length = ParseDecimalInteger(text.substr(0, at));
   if (!length) return std::nullopt;
-  spec.length = *length;
+  range.length = *length;
   if (at != std::string_view::npos) {
     const auto offset = ParseDecimalInteger(text.substr(at + 1));
     if (!offset) return std::nullopt;
-    spec.offset = *offset;
+    range.offset = *offset;
   }
-  return spec;
+  return range;
 }
 
 bool IsDateTime(std::string_view text) {

@@ -40,11 +40,11 @@ bool IsHexSequence(std::string_view text, std::size_t max_digits = 0);
 bool IsDecimalResolution(std::string_view text);
 
 // "<length>[@<offset>]".
-struct ByteRangeSpec {
+struct RawByteRange {
   uint64_t length = 0;
   std::optional<uint64_t> offset;
 };
-std::optional<ByteRangeSpec> ParseByteRangeSpec(std::string_view text);
+std::optional<RawByteRange> ParseRawByteRange(std::string_view text);
 
 // "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm|+hhmm|+hh)" with fields in
 // range; the date-time texts of program dates and date ranges.

@@ -121,7 +121,7 @@ enum class Type {
   kByteRange,     // quoted "<length>[@<offset>]"
 };
 
-struct AttrSpec {
+struct AttrRule {
   std::string_view name;
   Type type;
   bool required = false;
@@ -129,7 +129,7 @@ struct AttrSpec {
 
 // Attributes the decoder knows per tag. Others are carried along unchecked, so
 // attributes added by newer servers do not break decoding.
-constexpr AttrSpec kStreamInfAttrs[] = {
+constexpr AttrRule kStreamInfAttrs[] = {
     {"BANDWIDTH", Type::kInteger, true},
     {"AVERAGE-BANDWIDTH", Type::kInteger},
     {"SCORE", Type::kFloat},
@@ -149,7 +149,7 @@ constexpr AttrSpec kStreamInfAttrs[] = {
     {"PROGRAM-ID", Type::kInteger},
 };
 
-constexpr AttrSpec kIFrameStreamInfAttrs[] = {
+constexpr AttrRule kIFrameStreamInfAttrs[] = {
     {"BANDWIDTH", Type::kInteger, true},
     {"URI", Type::kUri, true},
     {"AVERAGE-BANDWIDTH", Type::kInteger},
@@ -166,7 +166,7 @@ constexpr AttrSpec kIFrameStreamInfAttrs[] = {
     {"PROGRAM-ID", Type::kInteger},
 };
 
-constexpr AttrSpec kMediaAttrs[] = {
+constexpr AttrRule kMediaAttrs[] = {
     {"TYPE", Type::kEnum, true},
     {"GROUP-ID", Type::kString, true},
     {"NAME", Type::kString, true},
@@ -182,12 +182,12 @@ constexpr AttrSpec kMediaAttrs[] = {
     {"CHANNELS", Type::kString},
 };
 
-constexpr AttrSpec kSessionDataAttrs[] = {
+constexpr AttrRule kSessionDataAttrs[] = {
     {"DATA-ID", Type::kString, true}, {"VALUE", Type::kString},    {"URI", Type::kUri},
     {"FORMAT", Type::kEnum},          {"LANGUAGE", Type::kString},
 };
 
-constexpr AttrSpec kKeyAttrs[] = {
+constexpr AttrRule kKeyAttrs[] = {
     {"METHOD", Type::kEnum, true},
     {"URI", Type::kUri},
     {"IV", Type::kIv},
@@ -195,17 +195,17 @@ constexpr AttrSpec kKeyAttrs[] = {
     {"KEYFORMATVERSIONS", Type::kString},
 };
 
-constexpr AttrSpec kStartAttrs[] = {
+constexpr AttrRule kStartAttrs[] = {
     {"TIME-OFFSET", Type::kSignedFloat, true},
     {"PRECISE", Type::kYesNo},
 };
 
-constexpr AttrSpec kMapAttrs[] = {
+constexpr AttrRule kMapAttrs[] = {
     {"URI", Type::kUri, true},
     {"BYTERANGE", Type::kByteRange},
 };
 
-constexpr AttrSpec kDateRangeAttrs[] = {
+constexpr AttrRule kDateRangeAttrs[] = {
     {"ID", Type::kString, true}, {"START-DATE", Type::kDate, true},
     {"CLASS", Type::kString},    {"END-DATE", Type::kDate},
     {"DURATION", Type::kFloat},  {"PLANNED-DURATION", Type::kFloat},
@@ -213,36 +213,36 @@ constexpr AttrSpec kDateRangeAttrs[] = {
     {"SCTE35-IN", Type::kHex},   {"END-ON-NEXT", Type::kYes},
 };
 
-constexpr AttrSpec kPartAttrs[] = {
+constexpr AttrRule kPartAttrs[] = {
     {"URI", Type::kUri, true},   {"DURATION", Type::kFloat, true},
     {"INDEPENDENT", Type::kYes}, {"BYTERANGE", Type::kByteRange},
     {"GAP", Type::kYes},
 };
 
-constexpr AttrSpec kPartInfAttrs[] = {
+constexpr AttrRule kPartInfAttrs[] = {
     {"PART-TARGET", Type::kFloat, true},
 };
 
-constexpr AttrSpec kServerControlAttrs[] = {
+constexpr AttrRule kServerControlAttrs[] = {
     {"CAN-SKIP-UNTIL", Type::kFloat}, {"CAN-SKIP-DATERANGES", Type::kYes},
     {"HOLD-BACK", Type::kFloat},      {"PART-HOLD-BACK", Type::kFloat},
     {"CAN-BLOCK-RELOAD", Type::kYes},
 };
 
-constexpr AttrSpec kPreloadHintAttrs[] = {
+constexpr AttrRule kPreloadHintAttrs[] = {
     {"TYPE", Type::kEnum, true},
     {"URI", Type::kUri, true},
     {"BYTERANGE-START", Type::kInteger},
     {"BYTERANGE-LENGTH", Type::kInteger},
 };
 
-constexpr AttrSpec kRenditionReportAttrs[] = {
+constexpr AttrRule kRenditionReportAttrs[] = {
     {"URI", Type::kUri, true},
     {"LAST-MSN", Type::kInteger},
     {"LAST-PART", Type::kInteger},
 };
 
-constexpr AttrSpec kSkipAttrs[] = {
+constexpr AttrRule kSkipAttrs[] = {
     {"SKIPPED-SEGMENTS", Type::kInteger, true},
     {"RECENTLY-REMOVED-DATERANGES", Type::kString},
 };
@@ -277,7 +277,7 @@ bool ValueFits(const Attribute& attr, Type type) {
     case Type::kDate:
       return attr.quoted && IsDateTime(v);
     case Type::kByteRange:
-      return attr.quoted && ParseByteRangeSpec(v).has_value();
+      return attr.quoted && ParseRawByteRange(v).has_value();
   }
   return false;
 }
@@ -327,7 +327,7 @@ class Decoder {
     return Fail(fmt::format("m3u8: line {}: {}", line, what));
   }
   Result<std::vector<Attribute>> Attributes(std::string_view tag, std::string_view value,
-                                            std::span<const AttrSpec> specs) const;
+                                            std::span<const AttrRule> rules) const;
 
   Status StreamInf(std::string_view tag, std::vector<Attribute> attrs, bool iframe);
   Status Media(std::string_view tag, std::vector<Attribute> attrs);
@@ -353,7 +353,7 @@ class Decoder {
   // segment only, until its URI line arrives.
   std::optional<MediaSegment> pending_segment_;
   std::size_t pending_segment_line_ = 0;
-  std::optional<ByteRangeSpec> pending_range_;
+  std::optional<RawByteRange> pending_range_;
   std::size_t pending_range_line_ = 0;
   bool pending_discontinuity_ = false;
   bool pending_gap_ = false;
@@ -409,21 +409,21 @@ Status Decoder::Line(std::string_view line) {
 }
 
 Result<std::vector<Attribute>> Decoder::Attributes(std::string_view tag, std::string_view value,
-                                                   std::span<const AttrSpec> specs) const {
+                                                   std::span<const AttrRule> rules) const {
   auto attrs = ParseAttributes(value);
   if (!attrs) {
     return std::unexpected(Error::WithCause(
         fmt::format("m3u8: line {}: malformed {} {}", line_, tag, attrs.error().Message()),
         attrs.error()));
   }
-  for (const AttrSpec& spec : specs) {
-    const Attribute* attr = FindAttr(*attrs, spec.name);
+  for (const AttrRule& rule : rules) {
+    const Attribute* attr = FindAttr(*attrs, rule.name);
     if (attr == nullptr) {
-      if (spec.required) return Err(fmt::format("{} without {}", tag, spec.name));
+      if (rule.required) return Err(fmt::format("{} without {}", tag, rule.name));
       continue;
     }
-    if (!ValueFits(*attr, spec.type)) {
-      return Err(fmt::format("malformed {} attribute {}", tag, spec.name));
+    if (!ValueFits(*attr, rule.type)) {
+      return Err(fmt::format("malformed {} attribute {}", tag, rule.name));
     }
   }
   return attrs;
@@ -457,8 +457,8 @@ Status Decoder::Tag(const TagInfo& info, std::string_view value, bool has_value)
     if (!v) return Err(fmt::format("malformed {}", tag));
     return *v;
   };
-  const auto check = [&](std::span<const AttrSpec> specs) -> Status {
-    auto attrs = Attributes(tag, value, specs);
+  const auto check = [&](std::span<const AttrRule> rules) -> Status {
+    auto attrs = Attributes(tag, value, rules);
     if (!attrs) return std::unexpected(attrs.error());
     return Ok();
   };
@@ -494,8 +494,8 @@ Status Decoder::Tag(const TagInfo& info, std::string_view value, bool has_value)
     case TagId::kIFrameStreamInf: {
       const bool iframe = info.id == TagId::kIFrameStreamInf;
       auto attrs = Attributes(tag, value,
-                              iframe ? std::span<const AttrSpec>(kIFrameStreamInfAttrs)
-                                     : std::span<const AttrSpec>(kStreamInfAttrs));
+                              iframe ? std::span<const AttrRule>(kIFrameStreamInfAttrs)
+                                     : std::span<const AttrRule>(kStreamInfAttrs));
       if (!attrs) return std::unexpected(attrs.error());
       return StreamInf(tag, std::move(*attrs), iframe);
     }
@@ -545,12 +545,12 @@ Status Decoder::Tag(const TagInfo& info, std::string_view value, bool has_value)
       InitSection map;
       map.uri = std::string(ValueOf(*attrs, "URI"));
       if (const Attribute* range = FindAttr(*attrs, "BYTERANGE")) {
-        const ByteRangeSpec spec = *ParseByteRangeSpec(range->value);
-        const uint64_t offset = spec.offset.value_or(0);
-        if (spec.length > std::numeric_limits<uint64_t>::max() - offset) {
+        const RawByteRange range_value = *ParseRawByteRange(range->value);
+        const uint64_t offset = range_value.offset.value_or(0);
+        if (range_value.length > std::numeric_limits<uint64_t>::max() - offset) {
           return Err(fmt::format("malformed {} attribute BYTERANGE", tag));
         }
-        map.byterange = ByteRange{spec.length, offset};
+        map.byterange = ByteRange{range_value.length, offset};
       }
       current_map_ = media_.maps.size();
       media_.maps.push_back(std::move(map));
@@ -561,9 +561,9 @@ Status Decoder::Tag(const TagInfo& info, std::string_view value, bool has_value)
       pending_date_ = std::string(value);
       return Ok();
     case TagId::kByteRange: {
-      const auto spec = ParseByteRangeSpec(value);
-      if (!spec) return Err(fmt::format("malformed {}", tag));
-      pending_range_ = *spec;
+      const auto range = ParseRawByteRange(value);
+      if (!range) return Err(fmt::format("malformed {}", tag));
+      pending_range_ = *range;
       pending_range_line_ = line_;
       return Ok();
     }

@@ -110,15 +110,15 @@ TEST(ScalarTest, HexResolutionAndByteRange) {
     EXPECT_FALSE(IsDecimalResolution(bad)) << bad;
   }
 
-  auto range = ParseByteRangeSpec("1000@20");
+  auto range = ParseRawByteRange("1000@20");
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->length, 1000u);
   EXPECT_EQ(range->offset, 20u);
-  range = ParseByteRangeSpec("1000");
+  range = ParseRawByteRange("1000");
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->offset, std::nullopt);
   for (std::string_view bad : {"", "@5", "5@", "5@6@7", "a@1", "18446744073709551616"}) {
-    EXPECT_EQ(ParseByteRangeSpec(bad), std::nullopt) << bad;
+    EXPECT_EQ(ParseRawByteRange(bad), std::nullopt) << bad;
   }
 }
 
