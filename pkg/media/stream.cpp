@@ -94,10 +94,10 @@ namespace {
 void RunSegmentTask(const Context& run_ctx, const SegmentJob& job,
                     const std::shared_ptr<http::Client>& client,
                     const std::shared_ptr<ManifestWriter>& writer, const logging::Logger& log,
-                    health::Registry& registry) {
+                    health::Registry& registry, Duration deadline) {
   const StreamVariant& variant = *job.Variant;
   const std::string& res = variant.Resolution;
-  auto [ctx, cancel] = WithTimeout(run_ctx, kSegmentDeadline);
+  auto [ctx, cancel] = WithTimeout(run_ctx, deadline);
   Status st;
   if (auto url = job.AbsoluteURL(); !url) {
     st = Fail(url.error());
@@ -114,7 +114,8 @@ void RunSegmentTask(const Context& run_ctx, const SegmentJob& job,
     return;
   }
   const Error& err = st.error();
-  // The run's own end is not a failure of the segment.
+  // The run's own end is not a failure of the segment. A passed deadline is:
+  // staying silent would leave a hole in the recording with a healthy status.
   if (Is(err, kCanceled)) return;
   if (httpClient::IsHTTPStatus(err, 403)) {
     logging::Console(fmt::format("\u2717 {} failed to download segment {} (403)", res, name));
@@ -159,8 +160,9 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
         if (!seen.insert(job.Key()).second) continue;
         sem.Acquire();
         if (env.segment_tasks) env.segment_tasks->Add();
-        std::thread([ctx, job, client, writer, log, &registry, &sem, tasks = env.segment_tasks] {
-          RunSegmentTask(ctx, job, client, writer, log, registry);
+        std::thread([ctx, job, client, writer, log, &registry, &sem, tasks = env.segment_tasks,
+                     deadline = env.segment_deadline] {
+          RunSegmentTask(ctx, job, client, writer, log, registry, deadline);
           sem.Release();
           if (tasks) tasks->Done();
         }).detach();

@@ -41,6 +41,7 @@ struct PollerEnv {
   Duration refresh_delay = std::chrono::seconds(3);
   // Counts running segment tasks, so that the run can wait for them.
   WaitGroup* segment_tasks = nullptr;
+  Duration segment_deadline = kSegmentDeadline;
 };
 
 void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,

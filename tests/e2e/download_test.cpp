@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "pkg/platform/http_client.h"
 #include "pkg/utils/paths.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/hls_origin.h"
@@ -169,6 +174,57 @@ TEST_F(DownloadRun, DebugRecordsOnlyTheFullHdVariant) {
     if (rec["level"] == "DEBUG" && rec["msg"] == "segment downloaded") debug_record = true;
   }
   EXPECT_TRUE(debug_record);
+}
+
+// A port that was free a moment ago, for a server the test must reach.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<std::pair<int, std::string>> Get(const std::string& url) {
+  http::Client client;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto r = client.GetText(ctx, url, {});
+  cancel();
+  return r;
+}
+
+TEST_F(DownloadRun, ServesStatusWhileRecordingAndStopsWithTheRun) {
+  origin_.AddMedia("/live/index.m3u8", {.live = true, .segment_duration = 1s, .window = 4});
+  uint16_t port = FreePort();
+  auto env = QuietEnv();
+  env["HEALTH_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  env["REFRESH_DELAY_SECONDS"] = "0";  // not a usable period: the default is used
+  BinaryRunner run({.args = {"-url", origin_.Url("/live/index.m3u8"), "-event", "ev"},
+                    .work_dir = work_.path(),
+                    .env = env});
+  ASSERT_TRUE(run.WaitForOutput("downloaded segment", 30s)) << run.Stderr();
+  auto health = Get(fmt::format("http://127.0.0.1:{}/healthz", port));
+  ASSERT_TRUE(health.has_value()) << health.error().Message();
+  EXPECT_EQ(health->second, "ok");
+  auto status = Get(fmt::format("http://127.0.0.1:{}/status", port));
+  ASSERT_TRUE(status.has_value());
+  auto snap = nlohmann::json::parse(status->second);
+  EXPECT_EQ(snap["download"]["variants"][0]["resolution"], "unknown");
+  EXPECT_EQ(snap["download"]["variants"][0]["active"], true);
+  EXPECT_GE(snap["download"]["variants"][0]["segments_ok"].get<int>(), 1);
+  run.SendSignal(SIGTERM);
+  ExitStatus st = run.Wait(30s);
+  ASSERT_TRUE(st.Success()) << st.ToString();
+  EXPECT_FALSE(Get(fmt::format("http://127.0.0.1:{}/healthz", port)).has_value());
+  bool warned = false;
+  for (const auto& rec : Records(work_.Join("data/logs/download.log"))) {
+    if (rec["level"] == "WARN" && rec["refresh_delay"] == 0) warned = true;
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "pkg/media/stream.h"
+#include "pkg/utils/paths.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/temp_dir.h"
 
@@ -128,8 +129,9 @@ class PollerTest : public ::testing::Test {
     return v;
   }
 
-  void Poll(const Context& ctx, std::shared_ptr<StreamVariant> v, Duration refresh = 100ms) {
-    PollerEnv env{&registry_, Quiet(), refresh, &tasks_};
+  void Poll(const Context& ctx, std::shared_ptr<StreamVariant> v, Duration refresh = 100ms,
+            Duration segment_deadline = kSegmentDeadline) {
+    PollerEnv env{&registry_, Quiet(), refresh, &tasks_, segment_deadline};
     VariantDownloader(ctx, v, sem_, writer_, env);
     tasks_.Wait();
   }
@@ -195,6 +197,23 @@ TEST_F(PollerTest, PlaylistErrorsAreRetriedAndFailedSegmentsAreNot) {
       << snap.Download.RecentErrors[0].Message;
   EXPECT_EQ(snap.Download.RecentErrors[1].Message, "720p: httpClient 404");
   EXPECT_TRUE(writer_->Segments().empty());
+}
+
+TEST_F(PollerTest, PassedSegmentDeadlineIsAFailure) {
+  origin_.AddRoute("/p/index.m3u8",
+                   Reply::Text(200,
+                               "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg_0.ts\n"
+                               "#EXT-X-ENDLIST\n"));
+  origin_.AddRoute("/p/seg_0.ts", Reply::Text(200, "late"));
+  origin_.AddFault("/p/seg_0.ts", segmill::testing::Fault::Delay(5s));
+  Poll(Context::Background(), Variant("/p/index.m3u8"), 100ms, 300ms);
+  auto snap = registry_.TakeSnapshot();
+  EXPECT_EQ(snap.Download.Variants[0].SegmentsFailed, 1);
+  ASSERT_EQ(snap.Download.RecentErrors.size(), 1u);
+  EXPECT_NE(snap.Download.RecentErrors[0].Message.find("context deadline exceeded"),
+            std::string::npos)
+      << snap.Download.RecentErrors[0].Message;
+  EXPECT_FALSE(utils::PathExists(dir_.Join("720p/seg_0.ts")));
 }
 
 TEST_F(PollerTest, CancellationStopsAtOnceEvenMidRequest) {
