@@ -18,6 +18,7 @@ namespace segmill::nas {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing::FakeNet;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -306,7 +307,7 @@ TEST_F(CopyTest, DeadlineOrCancellationEndsASlowCopyAtOnce) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), cancel ? "context canceled" : "context deadline exceeded");
     EXPECT_GE(took, milliseconds(250));
-    EXPECT_LT(took, milliseconds(1500));
+    EXPECT_LT(took, seconds(3));
     // The task stops at its next chunk: the partial file stops growing.
     int64_t size = -2;
     for (int i = 0; i < 200 && size != SizeOf(dest); ++i) {

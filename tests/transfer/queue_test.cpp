@@ -223,7 +223,7 @@ TEST_F(QueueTest, ADestinationInAWorkersHandsWaitsForALaterTick) {
 // Cancelling then hands every item back, so none is lost or counted.
 TEST_F(QueueTest, TwoWorkersFiveItemsAndCancellationDuringThePause) {
   QueueOptions options = Fast();
-  options.dispatch_interval = milliseconds(100);
+  options.dispatch_interval = milliseconds(200);
   options.backoff_unit = seconds(10);
   auto q = Make(2, 100, nullptr, options);
   ::testing::internal::CaptureStderr();
@@ -235,7 +235,7 @@ TEST_F(QueueTest, TwoWorkersFiveItemsAndCancellationDuringThePause) {
   auto start = Clock::now();
   bool filled = RunUntil(*q, [&] {
     if (q->GetQueueSize() != 1) return false;
-    std::this_thread::sleep_for(milliseconds(350));  // a few more ticks move nothing
+    std::this_thread::sleep_for(milliseconds(700));  // a few more ticks move nothing
     return q->GetQueueSize() == 1;
   });
   auto took = Clock::now() - start;
