@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "pkg/logging/logging.h"
 
@@ -40,8 +42,7 @@ constexpr int kIoThreads = 2;
 // misbehaving client from making a session hold unbounded memory.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1024 * 1024;
-// Accept failures such as running out of descriptors usually pass; retry
-// with a growing pause instead of giving up or spinning.
+constexpr int kAcceptBatch = 64;
 constexpr auto kAcceptRetryMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryMax = std::chrono::milliseconds(1000);
 // After a forced close, how long in-flight handlers get to notice it before
@@ -163,12 +164,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // arrived. Waiting for readability without a read lets a shutdown tell such
   // connections apart from ones that have started sending (which may finish).
   void WaitForRequest() {
-    if (core_->stopping.load()) {
-      Close();
+    if (buffer_.size() > 0) {  // (part of) a pipelined request is already here
+      ReadRequest();
       return;
     }
-    if (buffer_.size() > 0) {  // a pipelined request is already here
-      ReadRequest();
+    if (core_->stopping.load()) {
+      Close();
       return;
     }
     idle_ = true;
@@ -262,9 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = false;
 };
 
-bool IsTemporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool IsTemporaryAcceptError(int err) {
+  switch (err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -357,9 +357,19 @@ Status Listen(tcp::acceptor& acceptor, const ListenTarget& target, const std::st
     const tcp::endpoint& ep = target.candidates[i];
     bool last = i + 1 == target.candidates.size();
     error_code ec;
-    acceptor.open(ep.protocol(), ec);
+    // Opened close-on-exec: a child the program runs (ffmpeg, net) must not
+    // inherit the listener, or the port would keep taking connections that
+    // nobody answers after the server stopped.
+    int fd =
+        ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) {
+      int err = errno;
+      if (!last && err == EAFNOSUPPORT) continue;
+      return Fail(Prefixed(fmt::format("listen tcp {}: socket", addr), Error::FromErrno(err)));
+    }
+    acceptor.assign(ep.protocol(), fd, ec);
     if (ec) {
-      if (!last && ec == asio::error::address_family_not_supported) continue;
+      ::close(fd);
       return Fail(Prefixed(fmt::format("listen tcp {}: socket", addr), FromErrorCode(ec)));
     }
     if (ep.address().is_v6() && ep.address().is_unspecified()) {
@@ -399,12 +409,13 @@ struct Server::Impl {
   asio::io_context ioc{kIoThreads};
   std::shared_ptr<Core> core;
   asio::strand<asio::io_context::executor_type> acceptor_strand;
-  tcp::acceptor acceptor;        // used only on acceptor_strand once serving
+  tcp::acceptor acceptor;          // used only on acceptor_strand once serving
   asio::steady_timer retry_timer;  // likewise
   std::chrono::milliseconds retry_delay{0};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   uint16_t port = 0;
+  tcp protocol = tcp::v4();
 
   std::mutex threads_mu;
   std::condition_variable threads_cv;
@@ -426,39 +437,66 @@ struct Server::Impl {
     asio::post(acceptor_strand, [this] { Accept(); });
   }
 
+  // Connections are taken with accept4 rather than Asio's accept so that they
+  // are close-on-exec from the start, with no window in which a concurrent
+  // process spawn could inherit them.
   void Accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-      OnAccept(ec, std::move(socket));
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) { OnReadable(ec); });
+  }
+
+  void OnReadable(error_code ec) {
+    if (core->stopping.load() || ec == asio::error::operation_aborted) return;  // shut down
+    if (ec) {
+      StopUnexpectedly(FromErrorCode(ec));
+      return;
+    }
+    // Take what is waiting, a bounded batch at a time so that a flood of
+    // connections cannot keep this strand busy indefinitely.
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (IsTemporaryAcceptError(err)) {
+          RetryLater();
+          return;
+        }
+        StopUnexpectedly(Error::FromErrno(err));
+        return;
+      }
+      retry_delay = std::chrono::milliseconds(0);
+      tcp::socket socket(asio::make_strand(ioc));
+      error_code assign_ec;
+      socket.assign(protocol, fd, assign_ec);
+      if (assign_ec) {
+        ::close(fd);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), assign_ec);
+      auto session = std::make_shared<Session>(std::move(socket), core);
+      core->Register(session);
+      session->Run();
+    }
+    Accept();
+  }
+
+  // Failures such as running out of descriptors usually pass; retry with a
+  // growing pause instead of giving up or spinning.
+  void RetryLater() {
+    retry_delay =
+        retry_delay.count() == 0 ? kAcceptRetryMin : std::min(retry_delay * 2, kAcceptRetryMax);
+    retry_timer.expires_after(retry_delay);
+    retry_timer.async_wait([this](error_code wait_ec) {
+      if (!wait_ec && !core->stopping.load()) Accept();
     });
   }
 
-  void OnAccept(error_code ec, tcp::socket socket) {
-    if (core->stopping.load() || ec == asio::error::operation_aborted) return;  // shut down
-    if (ec) {
-      if (IsTemporaryAcceptError(ec)) {
-        retry_delay = retry_delay.count() == 0 ? kAcceptRetryMin
-                                               : std::min(retry_delay * 2, kAcceptRetryMax);
-        retry_timer.expires_after(retry_delay);
-        retry_timer.async_wait([this](error_code wait_ec) {
-          if (!wait_ec && !core->stopping.load()) Accept();
-        });
-        return;
-      }
-      // Serving has ended for a reason other than a shutdown. Connections
-      // already open keep being served; no new ones are taken.
-      logging::MustGetFactory().App.Error("health server stopped unexpectedly",
-                                          {{"error", FromErrorCode(ec)}});
-      error_code ignored;
-      acceptor.close(ignored);
-      return;
-    }
-    retry_delay = std::chrono::milliseconds(0);
+  // Serving has ended for a reason other than a shutdown. Connections already
+  // open keep being served; no new ones are taken, and nothing restarts.
+  void StopUnexpectedly(const Error& err) {
+    logging::MustGetFactory().App.Error("health server stopped unexpectedly", {{"error", err}});
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), core);
-    core->Register(session);
-    session->Run();
-    Accept();
+    acceptor.close(ignored);
   }
 
   Status Shutdown(Duration timeout) {
@@ -520,7 +558,9 @@ Result<std::unique_ptr<Server>> Start(const Context& /*ctx*/, const config::Heal
   if (!target) return bind_error(Prefixed(fmt::format("listen tcp {}", cfg.Addr), target.error()));
   if (auto st = Listen(impl->acceptor, *target, cfg.Addr); !st) return bind_error(st.error());
   error_code ec;
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  tcp::endpoint local = impl->acceptor.local_endpoint(ec);
+  impl->port = local.port();
+  impl->protocol = local.protocol();
   impl->StartThreads();
   return std::make_unique<Server>(std::move(impl));
 }

@@ -99,9 +99,8 @@ class Conn {
     while (line_end != std::string_view::npos) {
       size_t start = line_end + 2;
       line_end = head_text.find("\r\n", start);
-      std::string_view line = head_text.substr(start, line_end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : line_end - start);
+      std::string_view line = head_text.substr(
+          start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string name(line.substr(0, colon));

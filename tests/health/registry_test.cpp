@@ -115,8 +115,9 @@ TEST_P(StatusRules, Status) {
 
 auto Attach(int64_t added, int64_t queue, std::function<bool()> nas = nullptr) {
   return [=](Registry& r) {
-    r.AttachTransfer(std::make_shared<FakeStats>(TransferStats{added, 0, 0, 0, 0}),
-                     [queue] { return queue; }, [] { return int64_t{0}; }, nas);
+    r.AttachTransfer(
+        std::make_shared<FakeStats>(TransferStats{added, 0, 0, 0, 0}), [queue] { return queue; },
+        [] { return int64_t{0}; }, nas);
   };
 }
 
@@ -134,13 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Registry& r) { r.RecordPlaylistError("720p", Error("404")); }, "degraded"},
         StatusCase{"TransferError",
                    [](Registry& r) { r.RecordTransferError("/x.ts", std::nullopt); }, "degraded"},
-        StatusCase{"ProcessingError",
-                   [](Registry& r) { r.RecordProcessingError(Error("x")); }, "degraded"},
+        StatusCase{"ProcessingError", [](Registry& r) { r.RecordProcessingError(Error("x")); },
+                   "degraded"},
         StatusCase{"ProcessingFailed",
                    [](Registry& r) { r.RecordProcessingStageChange("failed", "e"); }, "degraded"},
         StatusCase{"ProcessingCompleted",
-                   [](Registry& r) { r.RecordProcessingStageChange("completed", "e"); },
-                   "healthy"},
+                   [](Registry& r) { r.RecordProcessingStageChange("completed", "e"); }, "healthy"},
         StatusCase{"StoppedVariantsAreNotAProblem",
                    [](Registry& r) {
                      r.RecordVariantStarted("720p", 1);
@@ -193,9 +193,9 @@ TEST(Registry, ErrorMessagesAndTheirLists) {
   registry.RecordProcessingError(std::nullopt);
 
   Snapshot snap = registry.TakeSnapshot();
-  EXPECT_EQ(Messages(snap.Download.RecentErrors),
-            (std::vector<std::string>{"720p: status 500", "1080p playlist: bad playlist",
-                                      "720p: "}));
+  EXPECT_EQ(
+      Messages(snap.Download.RecentErrors),
+      (std::vector<std::string>{"720p: status 500", "1080p playlist: bad playlist", "720p: "}));
   EXPECT_EQ(Messages(snap.Transfer.RecentErrors),
             (std::vector<std::string>{"/data/e/720p/a.ts: copy failed", "/data/e/720p/b.ts: "}));
   EXPECT_EQ(Messages(snap.Processing.RecentErrors),
@@ -330,7 +330,8 @@ TEST(Registry, TransferFiguresComeFromTheProviders) {
   EXPECT_EQ(none.Transfer.QueueSize, 0);
 
   auto stats = std::make_shared<FakeStats>(TransferStats{10, 7, 1, 2, 4096});
-  registry.AttachTransfer(stats, [] { return int64_t{3}; }, [] { return int64_t{4}; }, nullptr);
+  registry.AttachTransfer(
+      stats, [] { return int64_t{3}; }, [] { return int64_t{4}; }, nullptr);
   registry.RecordNASConnectivity(true);
   Snapshot snap = registry.TakeSnapshot();
   EXPECT_EQ(stats->calls.load(), 1);
@@ -345,7 +346,8 @@ TEST(Registry, TransferFiguresComeFromTheProviders) {
   EXPECT_EQ(t.CleanupPending, 4);
 
   // Attaching again replaces all four sources; absent ones read as zero.
-  registry.AttachTransfer(nullptr, nullptr, [] { return int64_t{9}; }, [] { return false; });
+  registry.AttachTransfer(
+      nullptr, nullptr, [] { return int64_t{9}; }, [] { return false; });
   Snapshot replaced = registry.TakeSnapshot();
   EXPECT_EQ(replaced.Transfer.Added, 0);
   EXPECT_EQ(replaced.Transfer.QueueSize, 0);

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "tests/health/raw_http.h"
+
+extern char** environ;
 
 namespace segmill::health {
 namespace {
@@ -35,6 +40,16 @@ int ThreadCount() {
     closedir(dir);
   }
   return n;
+}
+
+// Whether connecting to the port fails, trying until `limit` has passed.
+bool RefusedWithin(uint16_t port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    if (!Conn::Dial(port, 1s).ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 class ServerTest : public ::testing::Test {
@@ -97,25 +112,22 @@ constexpr const char* kHTMLType = "text/html; charset=utf-8";
 
 INSTANTIATE_TEST_SUITE_P(
     Server, Routes,
-    ::testing::Values(RouteCase{"Status", "GET", "/status", "", kJSONType, Body::kJSON},
-                      RouteCase{"StatusWithQuery", "GET", "/status?t=1", "", kJSONType,
-                                Body::kJSON},
-                      RouteCase{"StatusAnyMethod", "DELETE", "/status", "", kJSONType,
-                                Body::kJSON},
-                      RouteCase{"Healthz", "GET", "/healthz", "", kTextType, Body::kOK},
-                      RouteCase{"HealthzHead", "HEAD", "/healthz", "", kTextType, Body::kNone},
-                      RouteCase{"Root", "GET", "/", "", kHTMLType, Body::kPage},
-                      RouteCase{"AnyOtherPath", "GET", "/anything/else.js", "", kHTMLType,
-                                Body::kPage},
-                      RouteCase{"NearMiss", "GET", "/status/", "", kHTMLType, Body::kPage},
-                      RouteCase{"PostToRoot", "POST", "/", "a=1&b=2", kHTMLType, Body::kPage}),
+    ::testing::Values(
+        RouteCase{"Status", "GET", "/status", "", kJSONType, Body::kJSON},
+        RouteCase{"StatusWithQuery", "GET", "/status?t=1", "", kJSONType, Body::kJSON},
+        RouteCase{"StatusAnyMethod", "DELETE", "/status", "", kJSONType, Body::kJSON},
+        RouteCase{"Healthz", "GET", "/healthz", "", kTextType, Body::kOK},
+        RouteCase{"HealthzHead", "HEAD", "/healthz", "", kTextType, Body::kNone},
+        RouteCase{"Root", "GET", "/", "", kHTMLType, Body::kPage},
+        RouteCase{"AnyOtherPath", "GET", "/anything/else.js", "", kHTMLType, Body::kPage},
+        RouteCase{"NearMiss", "GET", "/status/", "", kHTMLType, Body::kPage},
+        RouteCase{"PostToRoot", "POST", "/", "a=1&b=2", kHTMLType, Body::kPage}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StatusPage, IsTheEmbeddedDashboard) {
   std::string_view page = StatusPage();
   EXPECT_NE(page.find("<title>segmill status</title>"), std::string_view::npos);
-  EXPECT_NE(page.find("Lost connection to status endpoint - retrying..."),
-            std::string_view::npos);
+  EXPECT_NE(page.find("Lost connection to status endpoint - retrying..."), std::string_view::npos);
   EXPECT_EQ(page.find("innerHTML"), std::string_view::npos) << "values must go in as text";
 }
 
@@ -180,9 +192,8 @@ TEST_F(ServerTest, SecondServerOnABusyPortFailsAndTheFirstKeepsServing) {
   std::string addr = "127.0.0.1:" + std::to_string(port_);
   auto second = Start(Context::Background(), config::HealthConfig{true, addr}, other);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "failed to bind health server to " + addr +
-                                          ": listen tcp " + addr +
-                                          ": bind: address already in use");
+  EXPECT_EQ(second.error().Message(), "failed to bind health server to " + addr + ": listen tcp " +
+                                          addr + ": bind: address already in use");
   auto res = Fetch(port_, "GET", "/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
@@ -198,9 +209,8 @@ TEST(ServerStart, MalformedAddresses) {
                         Case{"127.0.0.1:http-ish", "unknown port http-ish"}}) {
     auto server = Start(Context::Background(), config::HealthConfig{true, c.addr}, registry);
     ASSERT_FALSE(server) << c.addr;
-    EXPECT_EQ(server.error().Message(),
-              "failed to bind health server to " + c.addr + ": listen tcp " + c.addr + ": " +
-                  c.cause);
+    EXPECT_EQ(server.error().Message(), "failed to bind health server to " + c.addr +
+                                            ": listen tcp " + c.addr + ": " + c.cause);
   }
 }
 
@@ -231,12 +241,7 @@ TEST_F(ServerTest, ShutdownLetsARequestInFlightFinish) {
   EXPECT_TRUE(idle.PeerClosed());
   EXPECT_TRUE(silent.PeerClosed());
   // New connections are refused once the listener is closed.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; i++) {
-    refused = !Conn::Dial(port_, 1s).ok();
-    if (!refused) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(RefusedWithin(port_, 3s));
 
   ASSERT_TRUE(busy.Send("\r\n"));
   auto res = busy.Read();
@@ -266,6 +271,28 @@ TEST_F(ServerTest, ShutdownCutsOffRequestsAtTheDeadline) {
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 5s);  // generous: the forced close itself is immediate
   EXPECT_TRUE(stuck.PeerClosed());
+}
+
+// The program runs other programs (ffmpeg, net); if they inherited the
+// listening socket, the port would keep accepting connections that nobody
+// answers after the server stopped.
+TEST_F(ServerTest, ChildProcessesDoNotKeepThePortOpen) {
+  Conn c = Conn::Dial(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send(RequestText("GET", "/healthz", true)));
+  ASSERT_TRUE(c.Read());  // an accepted connection exists too
+
+  pid_t child = -1;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  EXPECT_TRUE(server_->Shutdown(kShutdownTimeout));
+  // A freshly spawned child holds copies of close-on-exec descriptors for a
+  // moment, until its exec has closed them; an inherited listener would stay
+  // for the child's whole life.
+  EXPECT_TRUE(RefusedWithin(port_, 3s)) << "the port still accepts connections";
+  EXPECT_TRUE(c.PeerClosed());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // Idle keep-alive connections and clients trickling their headers cost the
@@ -311,8 +338,9 @@ TEST_F(ServerTest, HealthzStaysResponsiveUnderIdleAndSlowClients) {
     EXPECT_EQ(ThreadCount(), threads_before);
     std::this_thread::sleep_until(next_round);
   }
-  RecordProperty("worst_healthz_us",
-                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
+  RecordProperty(
+      "worst_healthz_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
   EXPECT_LT(worst, kLivenessBound);
   EXPECT_EQ(ThreadCount(), threads_before);
 
