@@ -135,6 +135,8 @@ const localTime = (page, iso) => page.evaluate((s) => new Date(s).toLocaleTimeSt
 
 // --- the checks ------------------------------------------------------------
 
+let realSnapshot = null;
+
 // The parent's registry holds a realistic recording: six variants, transfer
 // figures and processing under way. The page must show exactly what /status
 // says, in the order it says it.
@@ -223,11 +225,7 @@ async function realServer(context) {
     assert.match(`${headers['cache-control']} ${headers.pragma}`, /no-cache/, JSON.stringify(headers));
   });
 
-  if (process.env.SEGMILL_PAGE_SCREENSHOT) {
-    await page.screenshot({ path: process.env.SEGMILL_PAGE_SCREENSHOT, fullPage: true });
-    log(`screenshot saved to ${process.env.SEGMILL_PAGE_SCREENSHOT}`);
-  }
-
+  realSnapshot = snap;
   await check('phone layout stacks the cards without sideways scrolling', async () => {
     await page.setViewportSize({ width: 390, height: 844 });
     const layout = await page.evaluate(() => ({
@@ -386,6 +384,25 @@ async function craftedAnswers(context) {
       await waitFor('recovery', async () => !(await readPage(page)).banner);
     }
   });
+
+  const shot = process.env.SEGMILL_PAGE_SCREENSHOT;
+  if (shot && realSnapshot) {
+    // The parent filled its registry in an instant; spread the times out the
+    // way an hour of recording would, for a picture worth looking at.
+    const s = structuredClone(realSnapshot);
+    const at = (secondsAgo) => new Date(Date.now() - secondsAgo * 1000).toISOString();
+    s.uptime_seconds = 4325.8;
+    s.download.variants.forEach((v, i) => { v.last_activity = at(v.active ? 1 + i : 1250); });
+    (s.download.recent_errors ?? []).forEach((e, i, all) => { e.time = at(60 * (all.length - i) + 7); });
+    (s.transfer.recent_errors ?? []).forEach((e, i, all) => { e.time = at(45 * (all.length - i) + 3); });
+    s.processing.started_at = at(95);
+    await page.setViewportSize({ width: 1280, height: 640 });
+    await show(s);
+    await page.screenshot({ path: shot, fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: shot.replace(/\.png$/, '-phone.png'), fullPage: true });
+    log(`screenshots saved to ${shot} and its -phone variant`);
+  }
 
   await page.close();
   await context.unroute('**/status');
