@@ -99,7 +99,7 @@ TEST(LoggingTest, ConcurrentRecordsNeverInterleave) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    EXPECT_NO_THROW((void)nlohmann::json::parse(text.substr(start, end - start)));
+    EXPECT_TRUE(nlohmann::json::accept(text.substr(start, end - start)));
     start = end + 1;
   }
 }

@@ -27,11 +27,11 @@ namespace segmill::testing {
 
 struct RunOptions {
   std::string binary = SEGMILL_BINARY;
-  std::vector<std::string> args;  // without the program name
-  std::string work_dir;           // empty: the runner's own folder
+  std::vector<std::string> args{};  // without the program name
+  std::string work_dir{};           // empty: the runner's own folder
   // Added to PATH, HOME and TZ=UTC, replacing those of the same name.
-  std::map<std::string, std::string> env;
-  std::optional<std::string> stdin_text;  // nullopt: /dev/null
+  std::map<std::string, std::string> env{};
+  std::optional<std::string> stdin_text{};  // nullopt: /dev/null
 };
 
 struct ExitStatus {
