@@ -174,7 +174,9 @@ TEST_F(CleanupTest, TheLoopWorksOffALongListInBatches) {
   auto run = WithCancel(Context::Background());
   ::testing::internal::CaptureStderr();
   std::thread loop([&] { EXPECT_TRUE(Is(svc->Start(run.ctx).error(), kCanceled)); });
-  for (int i = 0; i < 500 && svc->GetPendingCount() > 0; ++i) {
+  // The list empties when the last batch is taken; its last file goes only
+  // once that batch has run, so wait for both before stopping the loop.
+  for (int i = 0; i < 3000 && (svc->GetPendingCount() > 0 || Exists(removed)); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   run.cancel();
