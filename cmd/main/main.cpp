@@ -1,5 +1,6 @@
 // segmill: records live HLS events, moves them to a NAS share and joins them
 // into one video. This file only parses the command line and picks the run.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,12 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every segment download runs on a short-lived thread of its own, and glibc
+  // would give each new thread a malloc arena of its own, up to eight per core;
+  // their freed libcurl buffers stay spread over all of them, a good part of
+  // the recorder's resident memory. Allocation here is light, so two arenas
+  // cost no measurable time. It must come before the first thread starts.
+  mallopt(M_ARENA_MAX, 2);
   using namespace segmill;
   flags::FlagSet fs(argc > 0 ? argv[0] : "segmill");
   std::string& url = fs.String("url", "", "M3U8 playlist URL");

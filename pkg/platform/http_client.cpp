@@ -17,7 +17,11 @@ namespace segmill::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr long kBufferSize = 64 * 1024;
+// Receive buffer of one transfer, held for as long as it runs. libcurl hands
+// the body over in pieces of at most 16 KiB whatever this is, so a larger
+// buffer saves only receive calls, while every concurrent download pays for it
+// in resident memory.
+constexpr long kBufferSize = 16 * 1024;
 // Idle transfer handles kept for reuse; each may hold open connections.
 constexpr size_t kMaxIdleTransfers = 32;
 // The longest single wait of the transfer loop. Cancellation and libcurl's own
