@@ -1,3 +1,10 @@
+// Asio's handler fences are std::atomic_thread_fence, which g++ warns the
+// thread sanitizer cannot model; the strands and the reactor's mutexes give
+// the ordering it checks, so the warning says nothing about this code.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "pkg/health/server.h"
 
 // Asio in Boost 1.74 uses std::exchange without including <utility> itself.

@@ -9,8 +9,10 @@
 // one line on stdin. Everything else goes to stderr. The exit status is the
 // verdict: 0 when every check passed.
 //
-// Set SEGMILL_PAGE_SCREENSHOT=<file.png> to also save a screenshot of the
-// page with the parent's realistic data.
+// The browser is the system's Chromium (/usr/bin/chromium, or the path in
+// SEGMILL_CHROMIUM); nothing is downloaded. Set SEGMILL_PAGE_SCREENSHOT to a
+// .png path to also save screenshots (laptop and phone width) of the page
+// with the parent's realistic data, as in docs/status-page.png.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';

@@ -176,12 +176,10 @@ TEST(StatusPageBrowser, RendersPollsAndRecovers) {
   if (!std::filesystem::exists(kBrowserDir + "/node_modules/playwright-core")) {
     GTEST_SKIP() << "browser test dependencies missing: run npm ci in tests/browser";
   }
+  // With the dependencies installed, a missing node or browser is a broken
+  // setup, not a reason to skip.
   const std::string node = FindOnPath("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  const char* chromium_env = getenv("SEGMILL_CHROMIUM");
-  if (!Executable(chromium_env ? chromium_env : "/usr/bin/chromium")) {
-    GTEST_SKIP() << "chromium is not installed";
-  }
+  ASSERT_FALSE(node.empty()) << "node is not on PATH";
 
   Registry registry;
   FillRealistic(registry);

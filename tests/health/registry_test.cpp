@@ -105,6 +105,8 @@ struct StatusCase {
   const char* want;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class StatusRules : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusRules, Status) {

@@ -77,6 +77,8 @@ struct RouteCase {
   Body body;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << " " << c.path; }
+
 class Routes : public ServerTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(Routes, Answer) {
