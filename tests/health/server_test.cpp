@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/constants/constants.h"
 #include "tests/health/raw_http.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -295,6 +298,75 @@ TEST_F(ServerTest, ChildProcessesDoNotKeepThePortOpen) {
   EXPECT_TRUE(c.PeerClosed());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+// The descriptor of the socket listening on `port` in this process, or -1.
+int FindListener(uint16_t port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t opt_len = sizeof listening;
+    if (e->d_name[0] != '.' && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &opt_len) == 0 && listening) {
+      found = fd;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// When serving ends for any reason other than a shutdown (here the listener
+// is shut down under the server), an Error record goes to the App log; the
+// connections already open are still answered and Shutdown still works.
+TEST(ServerUnexpectedStop, IsLoggedAndOpenConnectionsStayServed) {
+  segmill::testing::TempDir dir;
+  char old_cwd[PATH_MAX];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  // The process-wide loggers put their files under the working folder.
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string app_log = constants::MustGetConfig().Logging.Dir + "/app.log";
+
+  Registry registry;
+  auto server = MustStart(registry);
+  ASSERT_NE(server, nullptr);
+  Conn open = Conn::Dial(server->Port());
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(open.Send(RequestText("GET", "/healthz", true)));
+  ASSERT_TRUE(open.Read());
+
+  int listener = FindListener(server->Port());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+
+  std::string record;
+  for (int i = 0; i < 200 && record.empty(); i++) {
+    std::string text = segmill::testing::ReadFile(app_log);
+    if (auto at = text.find("health server stopped unexpectedly"); at != std::string::npos) {
+      size_t start = text.rfind('\n', at);
+      record = text.substr(start == std::string::npos ? 0 : start + 1);
+      record = record.substr(0, record.find('\n'));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_FALSE(record.empty()) << "no record in " << app_log;
+  auto doc = nlohmann::ordered_json::parse(record);
+  EXPECT_EQ(doc["level"], "ERROR");
+  EXPECT_EQ(doc["msg"], "health server stopped unexpectedly");
+  EXPECT_FALSE(doc["error"].get<std::string>().empty());
+
+  ASSERT_TRUE(open.Send(RequestText("GET", "/healthz", true)));
+  auto res = open.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_TRUE(server->Shutdown(kShutdownTimeout));
+  EXPECT_EQ(chdir(old_cwd), 0);
 }
 
 // Idle keep-alive connections and clients trickling their headers cost the
