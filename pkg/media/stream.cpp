@@ -1,5 +1,9 @@
 #include "pkg/media/stream.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -128,6 +132,60 @@ void RunSegmentTask(const Context& run_ctx, const SegmentJob& job,
   registry.RecordSegmentFailed(res, err);
 }
 
+// Runs one poller's segment tasks, each at once on a thread of its own, as a
+// thread per task would, but keeps threads that finish for the tasks that
+// follow. Starting a thread per segment cost more CPU than the rest of the
+// recorder's own work: the clone, a cold stack, a move to another core and
+// extra wake-ups for every segment. The semaphore still bounds how many tasks
+// run; a thread is started only when no idle one is waiting for the task.
+// After Close, threads finish what was handed to them and end.
+class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
+ public:
+  void Run(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!tasks_.empty()) {
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        // What the task holds goes with it, as it would with its own thread.
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (closed_) return;
+      ++idle_;
+      cv_.wait(lock, [this] { return !tasks_.empty() || closed_; });
+      --idle_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
@@ -144,6 +202,11 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
   Ticker ticker(env.refresh_delay);
   auto client = std::make_shared<http::Client>();
   std::unordered_set<std::string> seen;
+  auto runner = std::make_shared<TaskRunner>();
+  struct CloseRunner {
+    TaskRunner& runner;
+    ~CloseRunner() { runner.Close(); }
+  } close_runner{*runner};
 
   while (!ctx.Done()) {
     auto playlist = LoadMediaPlaylist(ctx, *client, variant->URL);
@@ -160,12 +223,12 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
         if (!seen.insert(job.Key()).second) continue;
         sem.Acquire();
         if (env.segment_tasks) env.segment_tasks->Add();
-        std::thread([ctx, job, client, writer, log, &registry, &sem, tasks = env.segment_tasks,
+        runner->Run([ctx, job, client, writer, log, &registry, &sem, tasks = env.segment_tasks,
                      deadline = env.segment_deadline] {
           RunSegmentTask(ctx, job, client, writer, log, registry, deadline);
           sem.Release();
           if (tasks) tasks->Done();
-        }).detach();
+        });
       }
       if (playlist->closed) {
         logging::Console(fmt::format("{}: Playlist closed (#EXT-X-ENDLIST)", res));
