@@ -11,6 +11,8 @@ if [ -f tests/browser/package-lock.json ]; then
   (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 jobs=$(nproc)
+# Style is part of the build: every C++ file must be clang-format clean.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 BUILD_DIR=build bash scripts/build.sh -DSEGMILL_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 if [ -n "${SEGMILL_SANITIZE:-}" ]; then
