@@ -1,0 +1,61 @@
+#include "pkg/processing/ffmpeg.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "pkg/platform/process.h"
+#include "pkg/utils/paths.h"
+
+namespace segmill::processing {
+
+Result<std::string> ExecutableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n < 0) return Fail(Error::FromErrno(errno, "readlink", "/proc/self/exe"));
+  return utils::DirName(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+Result<std::string> WorkingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof(buf)) == nullptr) return Fail(Error::FromErrno(errno, "getwd", ""));
+  return std::string(buf);
+}
+
+Result<std::string> LocateFFmpeg(const std::string& configured,
+                                 const std::function<Result<std::string>()>& executable_dir,
+                                 const std::function<Result<std::string>()>& working_dir) {
+  if (!configured.empty()) {
+    if (configured.front() == '/') return configured;
+    if (auto found = LookPath(configured)) return *found;
+  }
+
+  Result<std::string> base = executable_dir();
+  if (!base) {
+    base = working_dir();
+    if (!base) return Fail(base.error());
+  }
+  if (std::string candidate = utils::SafeJoin(*base, {"bin", "ffmpeg"});
+      utils::PathExists(candidate)) {
+    return candidate;
+  }
+
+  Result<std::string> cwd = working_dir();
+  if (!cwd) return Fail(cwd.error());
+  if (std::string candidate = utils::SafeJoin(*cwd, {"bin", "ffmpeg"});
+      utils::PathExists(candidate)) {
+    return candidate;
+  }
+  return Fail(kFFmpegNotFound);
+}
+
+std::vector<std::string> FFmpegCommand(const std::string& program, const std::string& list_path,
+                                       const std::string& output_path) {
+  // -safe 0 lets the list name absolute paths; the streams are copied, not
+  // re-encoded. No overwrite switch: an existing output is never replaced
+  // silently.
+  return {program, "-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy", output_path};
+}
+
+}  // namespace segmill::processing

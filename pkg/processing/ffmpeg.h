@@ -1,0 +1,40 @@
+// Finding the ffmpeg program and the command that joins a concat list.
+//
+// The configured program is taken as it is when it is an absolute path,
+// otherwise it is searched for like a shell command; failing that, a copy
+// shipped in bin/ next to our own executable, then bin/ under the working
+// folder, is used.
+//
+// Thread safety: stateless; safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/platform/error.h"
+
+namespace segmill::processing {
+
+inline constexpr const char* kFFmpegNotFound =
+    "FFmpeg not found. Please install FFmpeg or set FFMPEG_PATH environment variable";
+
+// The folder that holds this process's executable file.
+Result<std::string> ExecutableDir();
+// The working folder.
+Result<std::string> WorkingDir();
+
+// Where the program is, first match wins: `configured` when absolute; its
+// shell-style lookup; <executable_dir>/bin/ffmpeg (the working folder when the
+// executable's folder is unknown); <working_dir>/bin/ffmpeg. Errors: the
+// working folder's error, or kFFmpegNotFound.
+Result<std::string> LocateFFmpeg(const std::string& configured,
+                                 const std::function<Result<std::string>()>& executable_dir,
+                                 const std::function<Result<std::string>()>& working_dir);
+
+// The argument vector that copies the streams of every file in the list into
+// one output file. Nothing passes through a shell.
+std::vector<std::string> FFmpegCommand(const std::string& program, const std::string& list_path,
+                                       const std::string& output_path);
+
+}  // namespace segmill::processing

@@ -1,0 +1,97 @@
+#include "pkg/processing/segments.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace segmill::processing {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, int>, 8> kRanks = {{
+    {"1080p", 1},
+    {"720p", 2},
+    {"540p", 3},
+    {"480p", 4},
+    {"450p", 5},
+    {"360p", 6},
+    {"270p", 7},
+    {"240p", 8},
+}};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the sequence number sits in a segment file name such as media_0042.ts.
+constexpr size_t kSeqNoOffset = 6;
+constexpr size_t kSeqNoLength = 4;
+
+}  // namespace
+
+int ResolutionRank(std::string_view resolution) {
+  for (const auto& [name, rank] : kRanks) {
+    if (name == resolution) return rank;
+  }
+  return 0;
+}
+
+bool IsResolutionName(std::string_view name) {
+  if (name.size() < 2 || name.back() != 'p') return false;
+  for (char c : name.substr(0, name.size() - 1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+bool IsSegmentFileName(std::string_view name) {
+  if (name.size() < 3) return false;
+  std::string_view tail = name.substr(name.size() - 3);
+  return tail[0] == '.' && (tail[1] == 't' || tail[1] == 'T') && (tail[2] == 's' || tail[2] == 'S');
+}
+
+Result<int64_t> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool valid = !digits.empty();
+  for (char c : digits) valid = valid && IsDigit(c);
+  if (!valid) return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+
+  // Accumulating towards the negative end reaches the smallest int64 as well.
+  int64_t value = 0;
+  for (char c : digits) {
+    int64_t d = c - '0';
+    if (value < (INT64_MIN + d) / 10) {
+      return Fail(fmt::format("parsing \"{}\": value out of range", text));
+    }
+    value = value * 10 - d;
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return Fail(fmt::format("parsing \"{}\": value out of range", text));
+    value = -value;
+  }
+  return value;
+}
+
+Result<int64_t> ParseSequenceNumber(std::string_view name) {
+  if (name.size() < kSeqNoOffset + kSeqNoLength) {
+    return Fail(fmt::format("segment name \"{}\" is too short to hold a sequence number", name));
+  }
+  return ParseDecimal(name.substr(kSeqNoOffset, kSeqNoLength));
+}
+
+void KeepPreferred(SegmentMap& segments, SegmentInfo segment) {
+  auto it = segments.find(segment.SeqNo);
+  if (it != segments.end() &&
+      ResolutionRank(it->second.Resolution) >= ResolutionRank(segment.Resolution)) {
+    return;
+  }
+  int64_t seq = segment.SeqNo;
+  segments.insert_or_assign(seq, std::move(segment));
+}
+
+}  // namespace segmill::processing

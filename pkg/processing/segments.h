@@ -1,0 +1,55 @@
+// Choosing one segment file per sequence number across an event's resolution
+// folders.
+//
+// Segment files are named like media_0042.ts: the four characters after the
+// first six carry the sequence number. When several resolution folders hold
+// the same number, a fixed ranking decides which file is joined; the
+// resolution with the larger rank wins, so 240p is preferred over 1080p and
+// any listed resolution over an unlisted one.
+//
+// Thread safety: stateless functions; a SegmentMap is owned by one task.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pkg/platform/error.h"
+
+namespace segmill::processing {
+
+// One candidate segment file.
+struct SegmentInfo {
+  std::string Name;        // the file name as found, case kept
+  int64_t SeqNo = 0;       // taken from the name
+  std::string Resolution;  // the folder it was found in, such as "720p"
+};
+
+// Exactly one chosen segment per sequence number, in ascending order.
+using SegmentMap = std::map<int64_t, SegmentInfo>;
+
+// The fixed rank of a resolution folder: 1 for "1080p" up to 8 for "240p", 0
+// for every other name.
+int ResolutionRank(std::string_view resolution);
+
+// Whether a folder name is a resolution: ASCII digits followed by a lower-case
+// "p" and nothing else ("720p", "0p"; not "720P", "p720" or "720p-old").
+bool IsResolutionName(std::string_view name);
+
+// Whether the name, lower-cased, ends in ".ts".
+bool IsSegmentFileName(std::string_view name);
+
+// A decimal integer with an optional sign and nothing else. Errors:
+// `parsing "<text>": invalid syntax` and `parsing "<text>": value out of range`.
+Result<int64_t> ParseDecimal(std::string_view text);
+
+// The sequence number in characters 7 to 10 of a segment file name. A name too
+// short to hold them is an error, like a number that does not parse.
+Result<int64_t> ParseSequenceNumber(std::string_view name);
+
+// Adds `segment` to `segments` unless the segment already held for its number
+// ranks the same or higher; between equal ranks the first one stays.
+void KeepPreferred(SegmentMap& segments, SegmentInfo segment);
+
+}  // namespace segmill::processing

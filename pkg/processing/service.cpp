@@ -1,0 +1,299 @@
+#include "pkg/processing/service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/process.h"
+#include "pkg/processing/concat_list.h"
+#include "pkg/processing/dir_listing.h"
+#include "pkg/processing/ffmpeg.h"
+#include "pkg/utils/paths.h"
+
+namespace segmill::processing {
+
+namespace {
+
+std::string ReadStdinLine() {
+  std::string line;
+  char c;
+  while (::read(0, &c, 1) == 1) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+// Counts a scanning task as finished on every way out of it.
+struct CountDown {
+  WaitGroup& group;
+  ~CountDown() { group.Done(); }
+};
+
+}  // namespace
+
+Result<size_t> ParseEventChoice(std::string_view answer, size_t count) {
+  auto number = ParseDecimal(TrimSpace(answer));
+  if (!number) return Fail(Error::Wrap(number.error(), "failed to parse input: {}"));
+  if (*number < 1 || static_cast<uint64_t>(*number) > count) return Fail("invalid input");
+  return static_cast<size_t>(*number - 1);
+}
+
+ProcessingService::ProcessingService(std::string event_name, const config::Config& config,
+                                     std::shared_ptr<nas::NASService> nas, ProcessingDeps deps)
+    : config_(config),
+      event_name_(std::move(event_name)),
+      nas_(std::move(nas)),
+      logger_(deps.logger ? *deps.logger : logging::MustGetFactory().Processing),
+      registry_(deps.registry ? *deps.registry : health::MustGetRegistry()),
+      read_line_(deps.read_line ? std::move(deps.read_line) : ReadStdinLine),
+      out_(deps.out ? std::move(deps.out) : logging::Stdout) {}
+
+Result<std::unique_ptr<ProcessingService>> NewProcessingService(std::string event_name,
+                                                                const config::Config* config,
+                                                                ProcessingDeps deps) {
+  if (config == nullptr) return Fail("configuration is required");
+  auto nas = nas::NewNASService({.Path = config->NAS.OutputPath,
+                                 .Username = config->NAS.Username,
+                                 .Password = config->NAS.Password,
+                                 .Timeout = config->NAS.Timeout,
+                                 .RetryLimit = config->NAS.RetryLimit,
+                                 .VerifySize = true});
+  auto service = std::make_unique<ProcessingService>(std::move(event_name), *config, std::move(nas),
+                                                     std::move(deps));
+  if (auto st = service->nas_->TestConnection(); !st) {
+    service->logger_.Error("failed to connect to NAS", {{"error", st.error()}});
+    return Fail(Error::Wrap(st.error(), "failed to connect to NAS: {}"));
+  }
+  return service;
+}
+
+Result<std::vector<std::string>> ProcessingService::GetEventDirs() const {
+  if (!event_name_.empty()) return std::vector<std::string>{event_name_};
+  const std::string& root = config_.NAS.OutputPath;
+  auto entries = ListDir(root);
+  if (!entries) {
+    return Fail(Error::WithCause(
+        fmt::format("failed to read directory {}: {}", root, entries.error().Message()),
+        entries.error()));
+  }
+  std::vector<std::string> events;
+  for (auto& entry : *entries) {
+    if (entry.IsDir) events.push_back(std::move(entry.Name));
+  }
+  return events;
+}
+
+Result<std::vector<std::string>> ProcessingService::GetResolutions() const {
+  std::string dir = config_.GetNASEventPath(event_name_);
+  auto entries = ListDir(dir);
+  if (!entries) {
+    return Fail(Error::WithCause(
+        fmt::format("failed to read source directory {}: {}", dir, entries.error().Message()),
+        entries.error()));
+  }
+  std::vector<std::string> resolutions;
+  for (auto& entry : *entries) {
+    if (entry.IsDir && IsResolutionName(entry.Name)) resolutions.push_back(std::move(entry.Name));
+  }
+  return resolutions;
+}
+
+void ProcessingService::ParseResolutionDirectory(const std::string& resolution, SegmentQueue& queue,
+                                                 WaitGroup& pending) const {
+  CountDown done{pending};
+  std::string dir = utils::SafeJoin(config_.GetNASEventPath(event_name_), {resolution});
+  auto entries = ListDir(dir);
+  if (!entries) {
+    logging::Console(
+        fmt::format("Failed to read resolution directory {}: {}", dir, entries.error().Message()));
+    return;
+  }
+  for (auto& entry : *entries) {
+    if (entry.IsDir || !IsSegmentFileName(entry.Name)) continue;
+    if (HasLineBreak(entry.Name)) {
+      // The concat list is line based: such a name could smuggle in a
+      // directive of its own, so the file is left out.
+      logging::Console(
+          fmt::format("Skipping segment file with a line break in its name: {:?}", entry.Name));
+      continue;
+    }
+    auto seq = ParseSequenceNumber(entry.Name);
+    if (!seq) {
+      logging::Console("Failed to parse segment number: " + seq.error().Message());
+      continue;
+    }
+    queue.Send(Context::Background(),
+               SegmentInfo{.Name = std::move(entry.Name), .SeqNo = *seq, .Resolution = resolution});
+  }
+}
+
+SegmentMap ProcessingService::AggregateSegmentInfo(SegmentQueue& queue) const {
+  SegmentMap segments;
+  while (auto segment = queue.Receive(Context::Background())) {
+    out_(
+        fmt::format("Received segment {} in resolution {} \n", segment->Name, segment->Resolution));
+    logger_.Debug("segment received",
+                  {{"segment", segment->Name}, {"resolution", segment->Resolution}});
+    KeepPreferred(segments, std::move(*segment));
+  }
+  return segments;
+}
+
+std::string ProcessingService::segmentPath(const SegmentInfo& segment) const {
+  std::string path = utils::CleanPath(fmt::format("{}/{}/{}/{}", config_.NAS.OutputPath,
+                                                  event_name_, segment.Resolution, segment.Name));
+  if (!path.starts_with('/')) {
+    if (auto cwd = WorkingDir()) path = utils::CleanPath(*cwd + "/" + path);
+  }
+  return path;
+}
+
+Result<std::string> ProcessingService::WriteConcatFile(const SegmentMap& segments) const {
+  std::string dir = config_.GetProcessOutputPath(event_name_);
+  if (auto st = utils::EnsureDir(dir); !st) {
+    return Fail(Error::Wrap(st.error(), "failed to create directories for concat path: {}"));
+  }
+  std::string list_path = utils::SafeJoin(dir, {event_name_ + ".txt"});
+  int fd = ::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return Fail(Error::Wrap(Error::FromErrno(errno, "open", list_path),
+                            "failed to create concat file: {}"));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  // The map is ordered by sequence number, numerically.
+  for (const auto& [seq, segment] : segments) {
+    auto line = ConcatListLine(segmentPath(segment));
+    if (!line) return Fail(Error::Wrap(line.error(), "failed to write to concat file: {}"));
+    if (!logging::WriteAll(fd, *line)) {
+      return Fail(Error::Wrap(Error::FromErrno(errno, "write", list_path),
+                              "failed to write to concat file: {}"));
+    }
+  }
+  return list_path;
+}
+
+Result<std::string> ProcessingService::getFFmpegPath() const {
+  return LocateFFmpeg(config_.Processing.FFmpegPath, ExecutableDir, WorkingDir);
+}
+
+Status ProcessingService::RunFFmpeg(const std::string& input_path,
+                                    const std::string& output_dir) const {
+  out_("Running ffmpeg...\n");
+  std::string output_path = utils::SafeJoin(output_dir, {event_name_ + ".mp4"});
+  out_(fmt::format("Input path: {}\nOutput path: {}\n", input_path, output_path));
+  logger_.Info("running ffmpeg", {{"input", input_path}, {"output", output_path}});
+
+  auto program = getFFmpegPath();
+  if (!program) {
+    logger_.Error("failed to find ffmpeg", {{"error", program.error()}});
+    return Fail(Error::Wrap(program.error(), "failed to find FFmpeg: {}"));
+  }
+  ProcessResult run =
+      RunProcess(Context::Background(), FFmpegCommand(*program, input_path, output_path),
+                 {.capture_output = false, .time_limit = Duration::zero()});
+  if (!run.status) {
+    logger_.Error("ffmpeg run failed", {{"error", run.status.error()}});
+    return Fail(Error::Wrap(run.status.error(), "failed to run ffmpeg: {}"));
+  }
+  out_("FFmpeg completed successfully\n");
+  logger_.Info("ffmpeg completed successfully", {{"output", output_path}});
+  return Ok();
+}
+
+Result<std::string> ProcessingService::chooseEvent() {
+  auto events = GetEventDirs();
+  if (!events) return Fail(Error::Wrap(events.error(), "failed to get event directories: {}"));
+  if (events->empty()) return Fail("no events found");
+  if (events->size() == 1) return events->front();
+
+  std::string listing = "Multiple events found, please select one:\n";
+  for (size_t i = 0; i < events->size(); ++i) {
+    listing += fmt::format("{}. {}\n", i + 1, (*events)[i]);
+  }
+  out_(listing);
+  auto index = ParseEventChoice(read_line_(), events->size());
+  if (!index) return Fail(index.error());
+  return (*events)[*index];
+}
+
+Status ProcessingService::fail(const Error& err) {
+  logger_.Error("processing failed", {{"event", event_name_}, {"error", err}});
+  registry_.RecordProcessingStageChange("failed", event_name_);
+  registry_.RecordProcessingError(err);
+  return Fail(err);
+}
+
+Status ProcessingService::Start(const Context& /*ctx*/) {
+  if (!config_.Processing.Enabled) {
+    logging::Console("Processing service disabled");
+    return Ok();
+  }
+  registry_.RecordProcessingStageChange("scanning", event_name_);
+
+  if (event_name_.empty()) {
+    auto chosen = chooseEvent();
+    if (!chosen) return fail(chosen.error());
+    event_name_ = std::move(*chosen);
+    // The clock of this processing starts once the operator has answered.
+    registry_.RecordProcessingStageChange("scanning", event_name_);
+  }
+  logger_.Info("processing started", {{"event", event_name_}});
+
+  auto resolutions = GetResolutions();
+  if (!resolutions) return fail(Error::Wrap(resolutions.error(), "Failed to get resolutions: {}"));
+
+  SegmentMap segments;
+  {
+    SegmentQueue queue(kSegmentQueueCapacity);
+    WaitGroup pending;
+    std::vector<std::jthread> tasks;
+    for (const std::string& resolution : *resolutions) {
+      pending.Add();
+      tasks.emplace_back([this, &queue, &pending, resolution] {
+        ParseResolutionDirectory(resolution, queue, pending);
+      });
+    }
+    tasks.emplace_back([&queue, &pending] {
+      pending.Wait();
+      queue.Close();
+    });
+    segments = AggregateSegmentInfo(queue);
+  }
+  registry_.RecordProcessingSegmentsFound(static_cast<int64_t>(segments.size()));
+
+  auto list_path = WriteConcatFile(segments);
+  if (!list_path) return fail(Error::Wrap(list_path.error(), "Failed to write concat file: {}"));
+
+  std::string output_dir = config_.GetProcessOutputPath(event_name_);
+  if (auto st = utils::EnsureDir(output_dir); !st) {
+    return fail(Error::Wrap(st.error(), "failed to create output directory: {}"));
+  }
+  registry_.RecordProcessingStageChange("running", event_name_);
+
+  if (auto st = RunFFmpeg(*list_path, output_dir); !st) return fail(st.error());
+
+  logger_.Info("processing completed",
+               {{"event", event_name_}, {"segments", static_cast<int64_t>(segments.size())}});
+  registry_.RecordProcessingStageChange("completed", event_name_);
+  return Ok();
+}
+
+}  // namespace segmill::processing

@@ -1,0 +1,114 @@
+// The processing service: joins the recorded segments of one event on the NAS
+// share into a single MP4.
+//
+// It maps and tests its own share handle, lets the operator choose the event
+// when none was given, scans the event's resolution folders (one task per
+// folder, feeding a bounded queue read by the calling task), keeps one
+// segment per sequence number by the fixed resolution ranking, writes ffmpeg's
+// concat list under Paths.ProcessOutput/<event>/ and runs ffmpeg there. Its
+// stages ("scanning", "running", "completed", "failed") go to the registry.
+//
+// Thread safety: a service is created and started by one task. Start runs in
+// the caller's task; the scanning tasks it starts only read the configuration
+// and the event name, which do not change while they run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/config/config.h"
+#include "pkg/health/registry.h"
+#include "pkg/logging/logging.h"
+#include "pkg/nas/nas.h"
+#include "pkg/platform/context.h"
+#include "pkg/platform/error.h"
+#include "pkg/platform/sync.h"
+#include "pkg/processing/segments.h"
+
+namespace segmill::processing {
+
+// How many found segments may wait between the scanning tasks and the
+// aggregating one.
+inline constexpr size_t kSegmentQueueCapacity = 100;
+
+using SegmentQueue = Channel<SegmentInfo>;
+
+// What the service talks to besides the share. Unset members take the
+// process-wide ones: the Processing logger, the registry, standard input and
+// standard output.
+struct ProcessingDeps {
+  std::optional<logging::Logger> logger{};
+  health::Registry* registry = nullptr;
+  // One line of the operator's answer, line feed included when there was one.
+  std::function<std::string()> read_line{};
+  // Text for the operator, written as given.
+  std::function<void(std::string_view)> out{};
+};
+
+class ProcessingService {
+ public:
+  ProcessingService(std::string event_name, const config::Config& config,
+                    std::shared_ptr<nas::NASService> nas, ProcessingDeps deps);
+  ProcessingService(const ProcessingService&) = delete;
+  ProcessingService& operator=(const ProcessingService&) = delete;
+
+  // Does the whole job; success also when processing is disabled. `ctx` is
+  // accepted but not watched: a run ends when ffmpeg does.
+  Status Start(const Context& ctx);
+
+  // The given event alone, or the folders under NAS.OutputPath in name order.
+  Result<std::vector<std::string>> GetEventDirs() const;
+  // The resolution folders of the event, in name order.
+  Result<std::vector<std::string>> GetResolutions() const;
+  // Body of one scanning task: sends every segment file of the folder into
+  // `queue`, then counts `pending` down, whatever happened.
+  void ParseResolutionDirectory(const std::string& resolution, SegmentQueue& queue,
+                                WaitGroup& pending) const;
+  // Reads `queue` until it is closed and drained, keeping the preferred
+  // segment of each sequence number.
+  SegmentMap AggregateSegmentInfo(SegmentQueue& queue) const;
+  // Writes the concat list; returns its path.
+  Result<std::string> WriteConcatFile(const SegmentMap& segments) const;
+  // Runs ffmpeg on the list into <output_dir>/<event>.mp4 and waits for it.
+  Status RunFFmpeg(const std::string& input_path, const std::string& output_dir) const;
+
+  const std::string& EventName() const { return event_name_; }
+
+ private:
+  friend Result<std::unique_ptr<ProcessingService>> NewProcessingService(std::string,
+                                                                         const config::Config*,
+                                                                         ProcessingDeps);
+
+  Result<std::string> getFFmpegPath() const;
+  Result<std::string> chooseEvent();
+  // The one failure path: logs, records "failed" and the error, returns it.
+  Status fail(const Error& err);
+  // The path of a segment file as the list names it: absolute, because ffmpeg
+  // resolves relative list entries against the list's own folder.
+  std::string segmentPath(const SegmentInfo& segment) const;
+
+  const config::Config& config_;
+  std::string event_name_;
+  std::shared_ptr<nas::NASService> nas_;
+  logging::Logger logger_;
+  health::Registry& registry_;
+  std::function<std::string()> read_line_;
+  std::function<void(std::string_view)> out_;
+};
+
+// Opens and tests the share (a share that cannot be mapped ends the process,
+// as every run does), then builds the service. Errors: "configuration is
+// required" and "failed to connect to NAS: <cause>".
+Result<std::unique_ptr<ProcessingService>> NewProcessingService(std::string event_name,
+                                                                const config::Config* config,
+                                                                ProcessingDeps deps = {});
+
+// Which of `count` listed events the operator's answer names, from 0. Errors:
+// "failed to parse input: <cause>" and "invalid input".
+Result<size_t> ParseEventChoice(std::string_view answer, size_t count);
+
+}  // namespace segmill::processing

@@ -1,0 +1,212 @@
+// The processing service over a real temporary share: scanning, the event
+// choice, the concat list, the failure path and the registry stages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "pkg/processing/ffmpeg.h"
+#include "pkg/utils/paths.h"
+#include "tests/processing/processing_fixture.h"
+
+namespace segmill::processing::testing {
+namespace {
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+TEST_F(ProcessingTest, ScanKeepsOnePreferredSegmentPerNumberInNumericOrder) {
+  const std::string ev = "it's on";
+  Put(ev + "/1080p/media_0007.ts");
+  Put(ev + "/720p/media_0007.TS");  // 720p ranks above 1080p
+  Put(ev + "/1080p/media_0010.ts");
+  Put(ev + "/1080p/media_0002.ts");
+  Put(ev + "/2160p/media_0002.ts");  // unlisted: loses to 1080p
+  Put(ev + "/2160p/media_0050.ts");  // unlisted, but alone
+  Put(ev + "/720p/media_0033.ts");
+  Put(ev + "/720p/media_0005 it's.ts");
+  Put(ev + "/1080p/media_-001.ts");
+  Put(ev + "/1080p/clip-0a12.ts");                      // no number: skipped
+  Put(ev + "/1080p/a.ts");                              // too short: skipped
+  Put(ev + "/1080p/notes.txt");                         // not a segment
+  Put(ev + "/720p/media_0006\nfile '/etc/passwd'.ts");  // would inject a directive
+  Put(ev + "/720P/media_0001.ts");                      // not a resolution folder
+  Put(ev + "/audio/media_0001.ts");                     // nor this
+  Put(ev + "/480p", "a file, not a folder");
+  ASSERT_TRUE(utils::EnsureDir(share_.Join(ev + "/1080p/media_0003.ts")));  // a folder
+
+  auto service = Service(ev);
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->GetResolutions().value(),
+            (std::vector<std::string>{"1080p", "2160p", "720p"}));
+
+  auto st = service->Start(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("failed to run ffmpeg: ")) << st.error().Message();
+
+  const std::string root = share_.path() + "/it'\\''s on/";
+  EXPECT_EQ(ReadFile(out_.Join(ev + "/" + ev + ".txt")), "file '" + root +
+                                                             "1080p/media_-001.ts'\n"
+                                                             "file '" +
+                                                             root +
+                                                             "1080p/media_0002.ts'\n"
+                                                             "file '" +
+                                                             root +
+                                                             "720p/media_0005 it'\\''s.ts'\n"
+                                                             "file '" +
+                                                             root +
+                                                             "720p/media_0007.TS'\n"
+                                                             "file '" +
+                                                             root +
+                                                             "1080p/media_0010.ts'\n"
+                                                             "file '" +
+                                                             root +
+                                                             "720p/media_0033.ts'\n"
+                                                             "file '" +
+                                                             root + "2160p/media_0050.ts'\n");
+  EXPECT_TRUE(Contains(stdout_, "Received segment media_0007.TS in resolution 720p \n"));
+  EXPECT_TRUE(Contains(stdout_, "Running ffmpeg...\nInput path: " + out_.path() + "/" + ev + "/" +
+                                    ev + ".txt\nOutput path: " + out_.path() + "/" + ev + "/" + ev +
+                                    ".mp4\n"))
+      << stdout_;
+  EXPECT_FALSE(Contains(stdout_, "passwd"));
+
+  auto snap = registry_.TakeSnapshot().Processing;
+  EXPECT_EQ(snap.State, "failed");
+  EXPECT_EQ(snap.EventName, ev);
+  EXPECT_EQ(snap.SegmentsFound, 7);
+  EXPECT_EQ(snap.LastError, st.error().Message());
+  std::string log = LogText();
+  EXPECT_TRUE(Contains(log, R"("msg":"ffmpeg run failed")")) << log;
+  EXPECT_TRUE(
+      Contains(log, R"("msg":"processing failed","component":"processing","event":"it's on")"))
+      << log;
+}
+
+struct ChoiceCase {
+  std::string label;
+  std::string answer;
+  std::string event;  // chosen event; empty when the choice fails
+  std::string error;  // start of the error message
+};
+
+class EventChoice : public ProcessingTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(EventChoice, IsMadeAtThePromptAmongFoldersInNameOrder) {
+  for (const char* ev : {"c", "a", "b"}) ASSERT_TRUE(utils::EnsureDir(share_.Join(ev)));
+  Put("zz.txt");  // files are not events
+  auto service = Service("", GetParam().answer);
+  ASSERT_TRUE(service);
+  auto st = service->Start(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with(GetParam().error)) << st.error().Message();
+  EXPECT_EQ(service->EventName(), GetParam().event);
+  EXPECT_TRUE(stdout_.starts_with("Multiple events found, please select one:\n1. a\n2. b\n3. c\n"))
+      << stdout_;
+  auto snap = registry_.TakeSnapshot().Processing;
+  EXPECT_EQ(snap.State, "failed");
+  EXPECT_EQ(snap.EventName, GetParam().event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EventChoice,
+    ::testing::Values(
+        // b has no resolution folders: an empty list, and ffmpeg is still tried.
+        ChoiceCase{"second", " 2 \n", "b", "failed to run ffmpeg: "},
+        ChoiceCase{"zero", "0\n", "", "invalid input"},
+        ChoiceCase{"past_end", "4\n", "", "invalid input"},
+        ChoiceCase{"not_a_number", "x\n", "",
+                   "failed to parse input: parsing \"x\": invalid syntax"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(ProcessingTest, EventlessStartsWithoutPromptOrFailEarly) {
+  {
+    auto service = Service("");
+    auto st = service->Start(Context::Background());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "no events found");
+  }
+  ASSERT_TRUE(utils::EnsureDir(share_.Join("only/720p")));
+  {
+    auto service = Service("");
+    auto st = service->Start(Context::Background());
+    EXPECT_TRUE(st.error().Message().starts_with("failed to run ffmpeg: ")) << st.error().Message();
+    EXPECT_EQ(service->EventName(), "only");
+    EXPECT_FALSE(Contains(stdout_, "Multiple events found"));
+    EXPECT_EQ(ReadFile(out_.Join("only/only.txt")), "");
+    EXPECT_EQ(registry_.TakeSnapshot().Processing.SegmentsFound, 0);
+  }
+  {
+    auto service = Service("missing");
+    auto st = service->Start(Context::Background());
+    const std::string dir = share_.Join("missing");
+    EXPECT_EQ(st.error().Message(), "Failed to get resolutions: failed to read source directory " +
+                                        dir + ": open " + dir + ": no such file or directory");
+    EXPECT_TRUE(Is(st.error(), kNotExist));
+    EXPECT_EQ(registry_.TakeSnapshot().Processing.State, "failed");
+  }
+}
+
+TEST_F(ProcessingTest, UnwritableOutputFailsWithTheListError) {
+  Put("ev/720p/media_0001.ts");
+  Put("out-file", "in the way");
+  cfg_.Paths.ProcessOutput = share_.Join("out-file");
+  auto service = Service("ev");
+  auto st = service->Start(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "Failed to write concat file: failed to create directories for concat path: "))
+      << st.error().Message();
+}
+
+TEST_F(ProcessingTest, DisabledDoesNothingButSaySo) {
+  Put("ev/720p/media_0001.ts");
+  cfg_.Processing.Enabled = false;
+  auto service = Service("ev");
+  EXPECT_TRUE(service->Start(Context::Background()).has_value());
+  EXPECT_EQ(registry_.TakeSnapshot().Processing.State, "idle");
+  EXPECT_FALSE(utils::PathExists(out_.Join("ev")));
+  EXPECT_EQ(stdout_, "");
+}
+
+TEST(NewProcessingService, RequiresAConfiguration) {
+  EXPECT_EQ(NewProcessingService("ev", nullptr).error().Message(), "configuration is required");
+}
+
+class LocateFFmpegTest : public ::testing::Test {
+ protected:
+  std::function<Result<std::string>()> Dir(const TempDir& d) {
+    return [p = d.path()]() -> Result<std::string> { return p; };
+  }
+  static Result<std::string> Unknown() { return Fail("unknown"); }
+  void MakeBin(const TempDir& d) { WriteFile(d.Join("bin/ffmpeg"), "#!/bin/sh\n"); }
+
+  TempDir exe_;
+  TempDir cwd_;
+};
+
+TEST_F(LocateFFmpegTest, FollowsTheSearchOrder) {
+  // An absolute path is taken on trust, found or not.
+  EXPECT_EQ(LocateFFmpeg("/nonexistent/ffmpeg", Dir(exe_), Dir(cwd_)).value(),
+            "/nonexistent/ffmpeg");
+  // Nothing anywhere.
+  EXPECT_EQ(LocateFFmpeg("no-such-ffmpeg-here", Dir(exe_), Dir(cwd_)).error().Message(),
+            kFFmpegNotFound);
+  // The working folder's bin/ when nothing is next to the executable.
+  MakeBin(cwd_);
+  EXPECT_EQ(LocateFFmpeg("no-such-ffmpeg-here", Dir(exe_), Dir(cwd_)).value(),
+            cwd_.Join("bin/ffmpeg"));
+  // The executable's bin/ comes first.
+  MakeBin(exe_);
+  EXPECT_EQ(LocateFFmpeg("", Dir(exe_), Dir(cwd_)).value(), exe_.Join("bin/ffmpeg"));
+  // With the executable's folder unknown the working folder stands in for it.
+  EXPECT_EQ(LocateFFmpeg("", Unknown, Dir(cwd_)).value(), cwd_.Join("bin/ffmpeg"));
+  EXPECT_EQ(LocateFFmpeg("", Unknown, Unknown).error().Message(), "unknown");
+  // A name on the search path wins over both.
+  WriteFile(cwd_.Join("tool/my-ffmpeg"), "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(cwd_.Join("tool/my-ffmpeg").c_str(), 0755), 0);
+  EXPECT_EQ(LocateFFmpeg(cwd_.Join("tool/my-ffmpeg"), Dir(exe_), Dir(cwd_)).value(),
+            cwd_.Join("tool/my-ffmpeg"));
+}
+
+}  // namespace
+}  // namespace segmill::processing::testing
