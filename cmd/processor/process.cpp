@@ -1,9 +1,46 @@
 #include "cmd/processor/process.h"
 
+#include <memory>
+
+#include "pkg/constants/constants.h"
+#include "pkg/health/registry.h"
+#include "pkg/health/server.h"
 #include "pkg/logging/logging.h"
+#include "pkg/processing/service.h"
 
 namespace segmill::cmd {
-void Process(const std::string& /*event*/) {
-  logging::Fatal("Process-only mode is not available in this build yet");
+
+// No signal handling of our own: an interrupt ends the run, ffmpeg included,
+// the system's default way.
+void Process(const std::string& event) {
+  const logging::Logger& app = logging::MustGetFactory().App;
+  const config::Config& cfg = constants::MustGetConfig();
+  health::Registry& registry = health::MustGetRegistry();
+
+  logging::Console("Starting processing for event: " + event);
+  app.Info("starting processing", {{"event", event}});
+
+  std::unique_ptr<health::Server> server;
+  if (cfg.Health.Enabled) {
+    if (auto started = health::Start(Context::Background(), cfg.Health, registry); !started) {
+      app.Error("failed to start health server", {{"error", started.error()}});
+    } else {
+      server = std::move(*started);
+      app.Info("health server listening", {{"addr", cfg.Health.Addr}});
+    }
+  }
+
+  auto service = processing::NewProcessingService(event, &cfg);
+  if (!service) {
+    app.Error("failed to create processing service", {{"error", service.error()}});
+    logging::Fatal("Failed to create processing service: " + service.error().Message());
+  }
+  if (auto st = (*service)->Start(Context::Background()); !st) {
+    app.Error("processing service failed", {{"error", st.error()}});
+    logging::Fatal("Failed to run processing service: " + st.error().Message());
+  }
+
+  if (server) (void)server->Shutdown(health::kShutdownTimeout);
 }
+
 }  // namespace segmill::cmd
