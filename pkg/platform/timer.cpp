@@ -41,8 +41,10 @@ class TimerQueue {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be cancelled, and its node freed, while we wait.
+      const Clock::time_point when = first->first.first;
+      if (when > Clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);
