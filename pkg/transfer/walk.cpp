@@ -1,0 +1,88 @@
+#include "pkg/transfer/walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+#include "pkg/utils/paths.h"
+
+namespace segmill::transfer {
+
+namespace {
+
+EntryInfo InfoOf(const struct stat& st) {
+  return EntryInfo{
+      .is_dir = S_ISDIR(st.st_mode),
+      .is_regular = S_ISREG(st.st_mode),
+      .size = static_cast<int64_t>(st.st_size),
+      .mod_time = Time::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                      st.st_mtim.tv_nsec)};
+}
+
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open", dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return Fail(Error::FromErrno(read_errno, "readdirent", dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Walk(const std::string& path, const EntryInfo& info, const WalkFunc& fn) {
+  fn(path, info, std::nullopt);
+  if (!info.is_dir) return;
+  auto names = ListNames(path);
+  if (!names) {
+    fn(path, info, names.error());
+    return;
+  }
+  for (const auto& name : *names) {
+    std::string child = utils::SafeJoin(path, {name});
+    struct stat st {};
+    if (::lstat(child.c_str(), &st) != 0) {
+      fn(child, EntryInfo{}, Error::FromErrno(errno, "lstat", child));
+      continue;
+    }
+    Walk(child, InfoOf(st), fn);
+  }
+}
+
+}  // namespace
+
+void WalkTree(const std::string& root, const WalkFunc& fn) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    fn(root, EntryInfo{}, Error::FromErrno(errno, "lstat", root));
+    return;
+  }
+  Walk(root, InfoOf(st), fn);
+}
+
+bool IsSegmentName(const std::string& path) {
+  if (path.size() < 3) return false;
+  std::string tail = path.substr(path.size() - 3);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".ts";
+}
+
+Result<std::string> RelativePath(const std::string& base, const std::string& path) {
+  std::string b = utils::CleanPath(base);
+  std::string p = utils::CleanPath(path);
+  if (p == b) return std::string(".");
+  std::string prefix = b == "/" ? b : b + "/";
+  if (p.rfind(prefix, 0) != 0) return Fail("cannot make " + path + " relative to " + base);
+  return p.substr(prefix.size());
+}
+
+}  // namespace segmill::transfer

@@ -1,0 +1,38 @@
+// A walk over a folder tree in name order, for the file watcher and the scan
+// of existing files. Symbolic links are reported as they are, never followed.
+//
+// Thread safety: stateless; safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "pkg/platform/error.h"
+#include "pkg/platform/timetext.h"
+
+namespace segmill::transfer {
+
+struct EntryInfo {
+  bool is_dir = false;
+  bool is_regular = false;
+  int64_t size = 0;
+  Time mod_time{};
+};
+
+// Called for the root and every entry below it. `err` is set when the entry
+// could not be examined, or when a folder (reported once already) could not
+// be listed; its contents are then skipped. The walk itself never fails.
+using WalkFunc = std::function<void(const std::string& path, const EntryInfo& info,
+                                    const std::optional<Error>& err)>;
+
+void WalkTree(const std::string& root, const WalkFunc& fn);
+
+// Whether the path names a segment file: it ends in ".ts", in any letter case.
+bool IsSegmentName(const std::string& path);
+
+// `path` relative to `base`, both clean; an error when `path` is not below it.
+Result<std::string> RelativePath(const std::string& base, const std::string& path);
+
+}  // namespace segmill::transfer
