@@ -1,12 +1,236 @@
 #include "pkg/transfer/service.h"
 
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/constants/constants.h"
+#include "pkg/transfer/walk.h"
+#include "pkg/utils/paths.h"
+
 namespace segmill::transfer {
 
-Result<std::unique_ptr<TransferService>> NewTrasferService(const std::string& /*nas_output_path*/,
-                                                           const std::string& /*event*/) {
-  // The service is assembled from the queue, the watcher and the clean-up
-  // service; until the watcher exists the download run records without it.
-  return Fail("transfer service is not available in this build yet");
+namespace {
+
+// Runs `fn` on a task of its own; a result other than cancellation is printed
+// with `label` ("Queue error: ...").
+std::thread RunTask(const char* label, std::function<Status()> fn) {
+  return std::thread([label, fn = std::move(fn)] {
+    if (auto st = fn(); !st && !Is(st.error(), kCanceled)) {
+      logging::Console(fmt::format("{}: {}", label, st.error().Message()));
+    }
+  });
+}
+
+}  // namespace
+
+std::string extractResolutionFromPath(const std::string& file_path) {
+  std::string res = extractResolution(file_path);
+  return res.empty() ? "unknown" : res;
+}
+
+std::string generateTransferID() {
+  return fmt::format("transfer_existing_{}", Time::Now().UnixNanos());
+}
+
+TransferService::TransferService(std::shared_ptr<nas::NASService> nas,
+                                 std::shared_ptr<CleanupService> cleanup,
+                                 std::shared_ptr<TransferQueue> queue,
+                                 std::shared_ptr<FileWatcher> watcher, bool cleanup_after_transfer,
+                                 logging::Logger logger, health::Registry& registry,
+                                 ServiceOptions options)
+    : watcher_(std::move(watcher)),
+      queue_(std::move(queue)),
+      nas_(std::move(nas)),
+      cleanup_(std::move(cleanup)),
+      stats_(queue_->Stats()),
+      cleanupAfterTransfer_(cleanup_after_transfer),
+      logger_(std::move(logger)),
+      registry_(registry),
+      options_(options) {}
+
+Result<std::unique_ptr<TransferService>> NewTransferService(
+    const config::Config& cfg, const std::string& output_dir, const std::string& event_name,
+    logging::Logger logger, health::Registry& registry, ServiceOptions options) {
+  auto share = nas::NewNASService(nas::NASConfig{.Path = output_dir,
+                                                 .Username = cfg.NAS.Username,
+                                                 .Password = cfg.NAS.Password,
+                                                 .Timeout = cfg.NAS.Timeout,
+                                                 .RetryLimit = cfg.NAS.RetryLimit,
+                                                 .VerifySize = true});
+  if (auto st = share->TestConnection(); !st) {
+    logger.Error("failed to connect to NAS", {{"error", st.error().Message()}});
+    return Fail(Error::Wrap(st.error(), "failed to connect to NAS: {}"));
+  }
+  logger.Info("connected to NAS", {{"path", output_dir}});
+  registry.RecordNASConnectivity(true);
+
+  auto cleanup = NewCleanupService(
+      CleanupConfig{.Enabled = cfg.Cleanup.AfterTransfer,
+                    .RetentionPeriod = std::chrono::hours(cfg.Cleanup.RetainHours),
+                    .BatchSize = cfg.Cleanup.BatchSize,
+                    .CheckInterval = cfg.Transfer.FileSettlingDelay},
+      logger, options.cleanup);
+  if (!cleanup) return Fail(Error::Wrap(cleanup.error(), "failed to create cleanup service: {}"));
+
+  auto queue = NewTransferQueue(QueueConfig{.WorkerCount = cfg.Transfer.WorkerCount,
+                                            .PersistencePath = cfg.Paths.PersistenceFile,
+                                            .MaxQueueSize = cfg.Transfer.QueueSize,
+                                            .BatchSize = cfg.Transfer.BatchSize},
+                                share, *cleanup, logger, registry, options.queue);
+  if (!queue) return Fail(Error::Wrap(queue.error(), "failed to create transfer queue: {}"));
+
+  const std::string event_dir = cfg.GetEventPath(event_name);
+  if (auto st = utils::EnsureDir(event_dir); !st) {
+    return Fail(Error::Wrap(st.error(), "failed to create local output directory: {}"));
+  }
+  std::shared_ptr<TransferQueue> q = *queue;
+  auto watcher = NewFileWatcher(
+      event_dir, [q](const TransferItem& item) { return q->Add(item); },
+      cfg.Transfer.FileSettlingDelay, logger, registry);
+  if (!watcher) return Fail(Error::Wrap(watcher.error(), "failed to create file watcher: {}"));
+
+  std::shared_ptr<CleanupService> c = *cleanup;
+  registry.AttachTransfer(
+      q->Stats(), [q] { return q->GetQueueSize(); }, [c] { return c->GetPendingCount(); },
+      [share] { return share->IsConnected(); });
+
+  return std::make_unique<TransferService>(share, c, q, *watcher, cfg.Cleanup.AfterTransfer,
+                                           std::move(logger), registry, options);
+}
+
+Result<std::unique_ptr<TransferService>> NewTrasferService(const std::string& output_dir,
+                                                           const std::string& event_name) {
+  return NewTransferService(constants::MustGetConfig(), output_dir, event_name,
+                            logging::MustGetFactory().Transfer, health::MustGetRegistry());
+}
+
+Status TransferService::Start(const Context& ctx) {
+  std::thread tasks[] = {
+      RunTask("Cleanup error", [&] { return cleanup_->Start(ctx); }),
+      RunTask("Watcher error", [&] { return watcher_->Start(ctx); }),
+      RunTask("Queue error", [&] { return queue_->ProcessQueue(ctx); }),
+      std::thread([&] { reportStats(ctx); }),
+  };
+  logging::Console("Transfer service started");
+  logger_.Info("transfer service started");
+  for (auto& t : tasks) t.join();
+  return Ok();
+}
+
+void TransferService::reportStats(const Context& ctx) {
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    next += options_.stats_interval;
+    if (!ctx.WaitUntil(next)) return;
+    health::TransferStats s = stats_->GetStats();
+    int64_t queue_size = queue_->GetQueueSize();
+    int64_t cleanup_pending = cleanup_->GetPendingCount();
+    logging::Console(fmt::format(
+        "Transfer Stats: Added: {}, Completed: {}, Failed: {}, Pending: {}, Bytes: {}, Queue "
+        "Size: {}, Cleanup Pending: {}",
+        s.Added, s.Completed, s.Failed, s.Pending, s.BytesTransferred, queue_size,
+        cleanup_pending));
+    logger_.Info("transfer stats", {{"added", s.Added},
+                                    {"completed", s.Completed},
+                                    {"failed", s.Failed},
+                                    {"pending", s.Pending},
+                                    {"bytes", s.BytesTransferred},
+                                    {"queue_size", queue_size},
+                                    {"cleanup_pending", cleanup_pending}});
+  }
+}
+
+Status TransferService::Shutdown(const Context& ctx) {
+  logging::Console("Shutting down transfer service...");
+  if (auto st = queue_->SaveState(); !st) {
+    return Fail(Error::Wrap(st.error(), "Failed to save queue state: {}"));
+  }
+  if (auto st = cleanup_->ForceCleanupAll(ctx); !st) {
+    return Fail(Error::Wrap(st.error(), "Failed to force cleanup: {}"));
+  }
+  if (auto st = nas_->Disconnect(); !st) {
+    logging::Console(
+        fmt::format("Warning: failed to disconnect from NAS: {}", st.error().Message()));
+    logger_.Warn("failed to disconnect from NAS", {{"error", st.error().Message()}});
+  }
+  registry_.RecordNASConnectivity(false);
+  logging::Console("Transfer service shut down");
+  logger_.Info("transfer service shut down");
+  return Ok();
+}
+
+Status TransferService::QueueExistingFiles(const std::string& local_event_path) {
+  logging::Console(fmt::format("Scanning for existing files in: {}", local_event_path));
+  const std::string event_name = utils::BaseName(utils::CleanPath(local_event_path));
+  int64_t queued = 0, already = 0, scheduled = 0;
+
+  WalkTree(local_event_path, [&](const std::string& path, const EntryInfo& info,
+                                 const std::optional<Error>& err) {
+    if (err) {
+      logging::Console(fmt::format("Error accessing path {}: {}", path, err->Message()));
+      return;
+    }
+    if (info.is_dir || !IsSegmentName(path)) return;
+    const std::string resolution = extractResolutionFromPath(path);
+    auto rel = RelativePath(local_event_path, path);
+    if (!rel) {
+      logging::Console(
+          fmt::format("Failed to get relative path for {}: {}", path, rel.error().Message()));
+      logger_.Warn("failed to get relative path",
+                   {{"file", path}, {"error", rel.error().Message()}});
+      registry_.RecordTransferError(path, rel.error());
+      return;
+    }
+    const std::string destination = utils::SafeJoin(event_name, {*rel});
+
+    auto exists = nas_->FileExists(destination, info.size);
+    if (!exists) {
+      logging::Console(fmt::format("Failed to check NAS file existence for {}: {}", path,
+                                   exists.error().Message()));
+    } else if (*exists) {
+      logging::Console(fmt::format("File already exists on NAS: {} ({}, {} bytes)", path,
+                                   resolution, info.size));
+      ++already;
+      if (!cleanupAfterTransfer_) return;
+      // A share path that leads back to the recordings makes the "copy" the
+      // file itself; deleting it would lose the only copy.
+      if (nas_->SameFile(path, destination)) {
+        logging::Console(fmt::format(
+            "Not scheduling cleanup for {}: it is the same file as its copy on the share", path));
+        return;
+      }
+      if (auto st = cleanup_->ScheduleCleanup(path); !st) {
+        logging::Console(
+            fmt::format("Failed to schedule cleanup for already-transferred file {}: {}", path,
+                        st.error().Message()));
+      } else {
+        ++scheduled;
+      }
+      return;
+    }
+
+    TransferItem item;
+    item.ID = generateTransferID();
+    item.SourcePath = path;
+    item.DestinationPath = destination;
+    item.Resolution = resolution;
+    item.Timestamp = info.mod_time;
+    item.FileSize = info.size;
+    if (auto st = queue_->Add(item); !st) {
+      logging::Console(fmt::format("Failed to queue file {}: {}", path, st.error().Message()));
+      logger_.Error("failed to queue file", {{"file", path}, {"error", st.error().Message()}});
+      registry_.RecordTransferError(path, st.error());
+      return;
+    }
+    logging::Console(fmt::format("Queued file: {} ({}, {} bytes)", path, resolution, info.size));
+    ++queued;
+  });
+
+  logging::Console(fmt::format(
+      "File scan completed - Queued: {}, Already transferred: {}, Scheduled for cleanup: {}",
+      queued, already, scheduled));
+  return Ok();
 }
 
 }  // namespace segmill::transfer

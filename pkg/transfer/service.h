@@ -1,29 +1,91 @@
-// The transfer service of one event: watches the event's local folder and
-// moves finished segment files to the share while the download run records.
+// The transfer service of one event: owns the share handle, the clean-up
+// service, the transfer queue and the file watcher of the event's local
+// folder, runs them side by side with a statistics reporter, can queue the
+// files recorded earlier, and shuts the whole down in a fixed order (state
+// saved, clean-up finished, share dropped).
 //
-// Thread safety: Start runs on its own task; Shutdown is called once after
-// Start has returned.
+// Calling order: create; optionally QueueExistingFiles; Start (it returns once
+// its context is cancelled and its tasks have ended); Shutdown.
+//
+// Thread safety: the service holds no lock of its own; each component guards
+// its own state. QueueExistingFiles may run before or during Start; Shutdown
+// runs once, after Start has returned.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "pkg/config/config.h"
+#include "pkg/health/registry.h"
+#include "pkg/logging/logging.h"
+#include "pkg/nas/nas.h"
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
+#include "pkg/transfer/cleanup.h"
+#include "pkg/transfer/queue.h"
+#include "pkg/transfer/types.h"
+#include "pkg/transfer/watcher.h"
 
 namespace segmill::transfer {
 
-class TransferService {
- public:
-  virtual ~TransferService() = default;
-  // Runs until `ctx` is cancelled.
-  virtual Status Start(const Context& ctx) = 0;
-  // Saves the queue, finishes clean-up and drops the share, within `ctx`.
-  virtual Status Shutdown(const Context& ctx) = 0;
+// Timings with production values as defaults; tests shorten them.
+struct ServiceOptions {
+  Duration stats_interval = std::chrono::seconds(30);
+  QueueOptions queue{};
+  CleanupOptions cleanup{};
 };
 
-// Creates the service for `event`, with the share rooted at `nas_output_path`.
-Result<std::unique_ptr<TransferService>> NewTrasferService(const std::string& nas_output_path,
-                                                           const std::string& event);
+class TransferService {
+ public:
+  TransferService(std::shared_ptr<nas::NASService> nas, std::shared_ptr<CleanupService> cleanup,
+                  std::shared_ptr<TransferQueue> queue, std::shared_ptr<FileWatcher> watcher,
+                  bool cleanup_after_transfer, logging::Logger logger, health::Registry& registry,
+                  ServiceOptions options);
+  TransferService(const TransferService&) = delete;
+  TransferService& operator=(const TransferService&) = delete;
+
+  // Runs clean-up, watcher, queue and statistics until `ctx` ends; returns
+  // success once all four have ended.
+  Status Start(const Context& ctx);
+  // Saves the queue state, works off the clean-up list within `ctx` and drops
+  // the share. Stops at the first failure.
+  Status Shutdown(const Context& ctx);
+  // Queues the segment files already under `local_event_path` that are not on
+  // the share yet. Problems are reported per file; it always succeeds.
+  Status QueueExistingFiles(const std::string& local_event_path);
+
+  TransferQueue& Queue() { return *queue_; }
+  CleanupService& Cleanup() { return *cleanup_; }
+
+ private:
+  void reportStats(const Context& ctx);
+
+  const std::shared_ptr<FileWatcher> watcher_;
+  const std::shared_ptr<TransferQueue> queue_;
+  const std::shared_ptr<nas::NASService> nas_;
+  const std::shared_ptr<CleanupService> cleanup_;
+  const std::shared_ptr<QueueStats> stats_;
+  const bool cleanupAfterTransfer_;
+  const logging::Logger logger_;
+  health::Registry& registry_;
+  const ServiceOptions options_;
+};
+
+// The service for `event_name` with the share rooted at `output_dir`, built
+// from `cfg`. A share that cannot be mapped or created ends the process.
+Result<std::unique_ptr<TransferService>> NewTransferService(
+    const config::Config& cfg, const std::string& output_dir, const std::string& event_name,
+    logging::Logger logger, health::Registry& registry, ServiceOptions options = {});
+
+// The runs' entry: the process-wide configuration, Transfer logger and registry.
+Result<std::unique_ptr<TransferService>> NewTrasferService(const std::string& output_dir,
+                                                           const std::string& event_name);
+
+// The first folder of the path, from the left, whose name ends in "p";
+// "unknown" when there is none.
+std::string extractResolutionFromPath(const std::string& file_path);
+
+// "transfer_existing_<unix nanoseconds>".
+std::string generateTransferID();
 
 }  // namespace segmill::transfer
