@@ -1,12 +1,10 @@
 #include "cmd/downloader/download.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "cmd/common/run.h"
 #include "pkg/constants/constants.h"
 #include "pkg/health/registry.h"
 #include "pkg/health/server.h"
@@ -23,48 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after it,
-// then waits for them on a task of its own. The first one cancels the run;
-// later ones stay caught and change nothing.
-void StartSignalTask(CancelFunc cancel, const logging::Logger& app) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, cancel = std::move(cancel), app] {
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (!first) continue;
-      first = false;
-      logging::Console("Shutting down...");
-      app.Info("shutdown signal received");
-      cancel();
-    }
-  }).detach();
-}
-
-// The status server's part in the run: started at the beginning, stopped on
-// the way out.
-std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const config::Config& cfg,
-                                                  health::Registry& registry,
-                                                  const logging::Logger& app) {
-  if (!cfg.Health.Enabled) return nullptr;
-  auto server = health::Start(ctx, cfg.Health, registry);
-  if (!server) {
-    app.Error("failed to start health server", {{"error", server.error()}});
-    return nullptr;
-  }
-  app.Info("health server listening", {{"addr", cfg.Health.Addr}});
-  return std::move(*server);
-}
-
-void StopStatusServer(std::unique_ptr<health::Server>& server) {
-  if (server) (void)server->Shutdown(health::kShutdownTimeout);
-}
-
 Duration EffectiveRefreshDelay(const config::Config& cfg, const logging::Logger& download) {
   constexpr Duration kDefault = 3s;
   if (cfg.Core.RefreshDelay > Duration::zero()) return cfg.Core.RefreshDelay;
@@ -79,7 +35,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   logging::Factory& logs = logging::MustGetFactory();
   const logging::Logger& app = logs.App;
   auto [run_ctx, cancel_run] = WithCancel(Context::Background());
-  StartSignalTask(cancel_run, app);
+  StartSignalTask(cancel_run, app, "Shutting down...");
   const config::Config& cfg = constants::MustGetConfig();
   health::Registry& registry = health::MustGetRegistry();
 

@@ -1,0 +1,178 @@
+// The transfer path end to end: the real binary records into a local folder
+// and moves the segments to a share folder, or moves an earlier recording in
+// the transfer-only run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/utils/paths.h"
+#include "tests/e2e/e2e_util.h"
+#include "tests/support/hls_origin.h"
+
+namespace segmill::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits, bounded, until `done` holds.
+bool Eventually(const std::function<bool()>& done, Duration limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+class TransferRun : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> ShareEnv() {
+    auto env = QuietEnv();
+    env["ENABLE_NAS_TRANSFER"] = "true";
+    env["NAS_OUTPUT_PATH"] = share_.path();
+    // Out of the recordings folder, where it would be offered as an event.
+    env["LOG_DIR"] = work_.Join("logs");
+    return env;
+  }
+  std::string Local(const std::string& rel) { return work_.Join("data/ev/" + rel); }
+  std::string Shared(const std::string& rel) { return share_.Join("ev/" + rel); }
+
+  TempDir work_;
+  TempDir share_;
+};
+
+TEST_F(TransferRun, RecordingMovesSegmentsToTheShareAndStopsOnInterrupt) {
+  HlsOrigin origin;
+  origin.Start();
+  origin.AddMaster("/m.m3u8", {{.uri = "720/index.m3u8", .resolution = "1280x720"}});
+  origin.AddMedia("/720/index.m3u8", {.segments = 3});
+  BinaryRunner run({.args = {"-url", origin.Url("/m.m3u8"), "-event", "ev"},
+                    .work_dir = work_.path(),
+                    .env = ShareEnv()});
+  // Settling (5 s), the dispatch tick and the clean-up interval (5 s) pass.
+  bool moved = Eventually(
+      [&] {
+        for (int seq = 0; seq < 3; ++seq) {
+          std::string name = fmt::format("720p/seg_{}.ts", seq);
+          if (ReadFile(Shared(name)) != origin.SegmentBytes("/720/index.m3u8", seq)) return false;
+          if (utils::PathExists(Local(name))) return false;
+        }
+        return true;
+      },
+      40s);
+  EXPECT_TRUE(moved) << run.Stderr();
+  EXPECT_TRUE(run.Running()) << "the run must wait for a signal";
+  ASSERT_TRUE(run.SendSignal(SIGINT));
+  ExitStatus st = run.Wait(40s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << run.Stderr();
+  std::string err = run.Stderr();
+  size_t pos = err.find("Transfer service started.");
+  pos = FindAfter(err, "Shutting down...", pos);
+  pos = FindAfter(err, "File watcher shutting down...", pos);
+  pos = FindAfter(err, "All variant downloaders finished.", pos);
+  pos = FindAfter(err, "Shutting down transfer service...", pos);
+  pos = FindAfter(err, "Transfer service shut down", pos);
+  pos = FindAfter(err, "All Services shut down.", pos);
+  EXPECT_NE(FindAfter(err, "Manifest written.", pos), std::string::npos) << err;
+  auto state = nlohmann::json::parse(ReadFile(work_.Join("data/transfer_queue.json")));
+  EXPECT_EQ(state["stats"]["TotalCompleted"], 3) << state.dump();
+}
+
+TEST_F(TransferRun, TransferOnlyMovesEarlierRecordingAndNewFilesUntilInterrupted) {
+  WriteFile(Local("720p/seg_0.ts"), "zero");
+  WriteFile(Local("1080p/seg_0.ts"), "big zero");
+  WriteFile(Shared("720p/seg_1.ts"), "one");  // moved by an earlier run
+  WriteFile(Local("720p/seg_1.ts"), "one");
+  BinaryRunner run(
+      {.args = {"-transfer", "-event", "ev"}, .work_dir = work_.path(), .env = ShareEnv()});
+  ASSERT_TRUE(run.WaitForOutput("Starting transfer service...", 20s)) << run.Stderr();
+  WriteFile(Local("720p/seg_2.ts"), "two");  // noticed by the watcher
+  bool moved = Eventually(
+      [&] {
+        return ReadFile(Shared("720p/seg_0.ts")) == "zero" &&
+               ReadFile(Shared("1080p/seg_0.ts")) == "big zero" &&
+               ReadFile(Shared("720p/seg_2.ts")) == "two" &&
+               !utils::PathExists(Local("720p/seg_0.ts")) &&
+               !utils::PathExists(Local("720p/seg_1.ts")) &&
+               !utils::PathExists(Local("720p/seg_2.ts"));
+      },
+      40s);
+  EXPECT_TRUE(moved) << run.Stderr();
+  ASSERT_TRUE(run.SendSignal(SIGINT));
+  ExitStatus st = run.Wait(40s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << run.Stderr();
+  std::string err = run.Stderr();
+  EXPECT_NE(err.find("File scan completed - Queued: 2, Already transferred: 1, Scheduled for "
+                     "cleanup: 1"),
+            std::string::npos)
+      << err;
+  size_t pos = err.find("Shutting down transfer service...");
+  pos = FindAfter(err, "Shutting down transfer service...", pos + 1);
+  pos = FindAfter(err, "Transfer service shut down", pos);
+  EXPECT_NE(FindAfter(err, "Transfer-only mode completed.", pos), std::string::npos) << err;
+}
+
+TEST_F(TransferRun, SecondEventIsChosenAtThePrompt) {
+  WriteFile(work_.Join("data/a/720p/x.txt"), "");
+  WriteFile(work_.Join("data/b/720p/seg_0.ts"), "b");
+  WriteFile(work_.Join("data/stray.ts"), "not an event");
+  BinaryRunner run({.args = {"-transfer"},
+                    .work_dir = work_.path(),
+                    .env = ShareEnv(),
+                    .stdin_text = std::string(" 2 \n")});
+  ASSERT_TRUE(run.WaitForOutput("Starting transfer service...", 20s)) << run.Stderr();
+  ASSERT_TRUE(run.SendSignal(SIGTERM));
+  ExitStatus st = run.Wait(40s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << run.Stderr();
+  EXPECT_EQ(run.Stdout(), "Multiple events found, please select one:\n1. a\n2. b\n");
+  EXPECT_NE(run.Stderr().find("Starting transfer-only mode for event: b"), std::string::npos);
+}
+
+struct FatalCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string stdin_text;
+  bool transfer_enabled;
+  std::string want;  // in the fatal line
+};
+
+class TransferOnlyFatal : public TransferRun, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(TransferOnlyFatal, EndsWithStatusOne) {
+  WriteFile(work_.Join("data/a/720p/seg_0.ts"), "a");
+  WriteFile(work_.Join("data/b/720p/seg_0.ts"), "b");
+  auto env = ShareEnv();
+  if (!GetParam().transfer_enabled) env["ENABLE_NAS_TRANSFER"] = "false";
+  BinaryRunner run({.args = GetParam().args,
+                    .work_dir = work_.path(),
+                    .env = env,
+                    .stdin_text = GetParam().stdin_text});
+  ExitStatus st = run.Wait(30s);
+  EXPECT_TRUE(st.exited && st.code == 1) << st.ToString() << "\n" << run.Stderr();
+  EXPECT_NE(run.Stderr().find(GetParam().want), std::string::npos) << run.Stderr();
+  // Nothing was moved.
+  EXPECT_FALSE(utils::PathExists(share_.Join("a")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferOnlyFatal,
+    ::testing::Values(
+        FatalCase{"Disabled",
+                  {"-transfer", "-event", "a"},
+                  "",
+                  false,
+                  "NAS transfer is disabled in configuration. Please enable it to use "
+                  "transfer-only mode."},
+        FatalCase{"EmptyAnswer", {"-transfer"}, "\n", true, "Failed to parse input: "},
+        FatalCase{"Zero", {"-transfer"}, "0\n", true, "Invalid input"},
+        FatalCase{"AboveCount", {"-transfer"}, "3\n", true, "Invalid input"},
+        FatalCase{"MissingEvent",
+                  {"-transfer", "-event", "nope"},
+                  "",
+                  true,
+                  "Local event directory does not exist: "}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace segmill::testing
