@@ -16,7 +16,10 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 BUILD_DIR=build bash scripts/build.sh -DSEGMILL_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 if [ -n "${SEGMILL_SANITIZE:-}" ]; then
-  BUILD_DIR=build-sanitize bash scripts/build.sh -DSEGMILL_WERROR=ON \
+  # -O1 keeps the sanitizer build quick. Warnings were enforced by the build
+  # above; at -O1 g++ 12 also warns falsely about Asio's coroutine frames.
+  BUILD_DIR=build-sanitize BUILD_TYPE=None bash scripts/build.sh -DCMAKE_CXX_FLAGS=-O1 \
     -DSEGMILL_SANITIZE="$SEGMILL_SANITIZE" -DSEGMILL_BENCH=OFF
-  ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900
 fi
