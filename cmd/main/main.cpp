@@ -14,33 +14,8 @@
 #include "pkg/constants/constants.h"
 #include "pkg/logging/logging.h"
 #include "pkg/platform/flags.h"
+#include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
-
-namespace {
-
-// Reads standard input up to and including the first line feed, or to its end.
-// A read error ends the input: whatever came before it is used.
-std::string ReadLine() {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(0, &c, 1);
-    if (n <= 0) break;
-    line += c;
-    if (c == '\n') break;
-  }
-  return line;
-}
-
-std::string Trim(const std::string& s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Every segment download runs on a short-lived thread of its own, and glibc
@@ -80,7 +55,7 @@ int main(int argc, char** argv) {
     cmd::Download(url, event, debug);
   } else {
     logging::Stdout("Enter M3U8 playlist URL: ");
-    cmd::Download(Trim(ReadLine()), event, debug);
+    cmd::Download(std::string(utils::TrimSpace(utils::ReadStdinLine())), event, debug);
   }
   std::fflush(stdout);
   // Tasks that may outlive the run are not waited for.

@@ -15,6 +15,7 @@
 #include "pkg/health/registry.h"
 #include "pkg/logging/logging.h"
 #include "pkg/transfer/service.h"
+#include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::cmd {
@@ -22,25 +23,6 @@ namespace segmill::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One line of standard input; a read failure ends it, keeping what came before.
-std::string ReadLine() {
-  std::string line;
-  char c;
-  while (::read(0, &c, 1) == 1) {
-    if (c == '\n') break;
-    line += c;
-  }
-  return line;
-}
-
-std::string Trim(const std::string& s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // A decimal integer with an optional sign, and nothing else.
 Result<int64_t> ParseChoice(const std::string& text) {
@@ -64,7 +46,7 @@ std::string AskForEvent(const std::vector<std::string>& events) {
   for (size_t i = 0; i < events.size(); ++i) {
     logging::Stdout(fmt::format("{}. {}\n", i + 1, events[i]));
   }
-  auto choice = ParseChoice(Trim(ReadLine()));
+  auto choice = ParseChoice(std::string(utils::TrimSpace(utils::ReadStdinLine())));
   if (!choice) logging::Fatal("Failed to parse input: " + choice.error().Message());
   if (*choice < 1 || *choice > static_cast<int64_t>(events.size())) {
     logging::Fatal("Invalid input");

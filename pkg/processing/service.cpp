@@ -13,29 +13,12 @@
 #include "pkg/processing/concat_list.h"
 #include "pkg/processing/dir_listing.h"
 #include "pkg/processing/ffmpeg.h"
+#include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::processing {
 
 namespace {
-
-std::string ReadStdinLine() {
-  std::string line;
-  char c;
-  while (::read(0, &c, 1) == 1) {
-    line += c;
-    if (c == '\n') break;
-  }
-  return line;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
 
 // Counts a scanning task as finished on every way out of it.
 struct CountDown {
@@ -46,7 +29,7 @@ struct CountDown {
 }  // namespace
 
 Result<size_t> ParseEventChoice(std::string_view answer, size_t count) {
-  auto number = ParseDecimal(TrimSpace(answer));
+  auto number = ParseDecimal(utils::TrimSpace(answer, " \t\n\v\f\r"));
   if (!number) return Fail(Error::Wrap(number.error(), "failed to parse input: {}"));
   if (*number < 1 || static_cast<uint64_t>(*number) > count) return Fail("invalid input");
   return static_cast<size_t>(*number - 1);
@@ -59,7 +42,7 @@ ProcessingService::ProcessingService(std::string event_name, const config::Confi
       nas_(std::move(nas)),
       logger_(deps.logger ? *deps.logger : logging::MustGetFactory().Processing),
       registry_(deps.registry ? *deps.registry : health::MustGetRegistry()),
-      read_line_(deps.read_line ? std::move(deps.read_line) : ReadStdinLine),
+      read_line_(deps.read_line ? std::move(deps.read_line) : utils::ReadStdinLine),
       out_(deps.out ? std::move(deps.out) : logging::Stdout) {}
 
 Result<std::unique_ptr<ProcessingService>> NewProcessingService(std::string event_name,
