@@ -18,10 +18,10 @@
 #include "pkg/utils/paths.h"
 
 int main(int argc, char** argv) {
-  // Every segment download runs on a short-lived thread of its own, and glibc
-  // would give each new thread a malloc arena of its own, up to eight per core;
-  // their freed libcurl buffers stay spread over all of them, a good part of
-  // the recorder's resident memory. Allocation here is light, so two arenas
+  // Segment downloads run on up to four threads per variant, and glibc would
+  // give each thread a malloc arena of its own, up to eight per core; their
+  // freed libcurl buffers stay spread over all of them, a good part of the
+  // recorder's resident memory. Allocation here is light, so two arenas
   // cost no measurable time. It must come before the first thread starts.
   mallopt(M_ARENA_MAX, 2);
   using namespace segmill;
