@@ -4,5 +4,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-BUILD_TYPE=Release bash "$root/scripts/build.sh" -DSEGMILL_TESTS=OFF -DSEGMILL_BENCH=OFF >/dev/null
-exec "$root/build/segmill" "$@"
+BUILD_DIR=build-release BUILD_TYPE=Release bash "$root/scripts/build.sh" -DSEGMILL_TESTS=OFF -DSEGMILL_BENCH=OFF >/dev/null
+exec "$root/build-release/segmill" "$@"

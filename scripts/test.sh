@@ -13,13 +13,13 @@ fi
 jobs=$(nproc)
 # Style is part of the build: every C++ file must be clang-format clean.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
-BUILD_DIR=build bash scripts/build.sh -DSEGMILL_WERROR=ON
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+BUILD_DIR=build bash scripts/build.sh -DSEGMILL_WERROR=ON -DSEGMILL_TESTS=ON
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 --no-tests=error
 if [ -n "${SEGMILL_SANITIZE:-}" ]; then
   # -O1 keeps the sanitizer build quick. Warnings were enforced by the build
   # above; at -O1 g++ 12 also warns falsely about Asio's coroutine frames.
   BUILD_DIR=build-sanitize BUILD_TYPE=None bash scripts/build.sh -DCMAKE_CXX_FLAGS=-O1 \
-    -DSEGMILL_SANITIZE="$SEGMILL_SANITIZE" -DSEGMILL_BENCH=OFF
+    -DSEGMILL_SANITIZE="$SEGMILL_SANITIZE" -DSEGMILL_TESTS=ON -DSEGMILL_BENCH=OFF
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900
+    ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900 --no-tests=error
 fi
