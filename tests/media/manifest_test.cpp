@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "pkg/media/manifest.h"
+#include "tests/support/quiet_logger.h"
 #include "tests/support/temp_dir.h"
 
 namespace segmill::media {
@@ -11,14 +12,9 @@ namespace {
 using segmill::testing::ReadFile;
 using segmill::testing::TempDir;
 
-logging::Logger Quiet() {
-  return logging::Logger(std::make_shared<logging::Sink>(2, false), logging::Level::kError,
-                         "download");
-}
-
 TEST(ManifestTest, SortsByTextAndWritesExactLayout) {
   TempDir t;
-  ManifestWriter w(t.Join("ev.json"), Quiet());
+  ManifestWriter w(t.Join("ev.json"), segmill::testing::QuietLogger());
   w.AddOrUpdateSegment("9", "720p");
   w.AddOrUpdateSegment("100", "720p");
   w.AddOrUpdateSegment("10", "1080p");
@@ -37,7 +33,7 @@ TEST(ManifestTest, SortsByTextAndWritesExactLayout) {
 TEST(ManifestTest, EmptyIsBracketsAndReplacesOldFile) {
   TempDir t;
   segmill::testing::WriteFile(t.Join("m/ev.json"), std::string(1000, 'x'));
-  ManifestWriter w(t.Join("m/ev.json"), Quiet());
+  ManifestWriter w(t.Join("m/ev.json"), segmill::testing::QuietLogger());
   w.WriteManifest();
   EXPECT_EQ(ReadFile(t.Join("m/ev.json")), "[]");
   EXPECT_EQ(ManifestWriter::Encode({{"<&>", "a"}}),
@@ -47,7 +43,7 @@ TEST(ManifestTest, EmptyIsBracketsAndReplacesOldFile) {
 TEST(ManifestTest, UnwritableFolderLeavesNoFileAndReports) {
   TempDir t;
   segmill::testing::WriteFile(t.Join("blocker"), "x");
-  ManifestWriter w(t.Join("blocker/ev.json"), Quiet());
+  ManifestWriter w(t.Join("blocker/ev.json"), segmill::testing::QuietLogger());
   ::testing::internal::CaptureStderr();
   w.WriteManifest();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -59,7 +55,7 @@ TEST(ManifestTest, UnwritableFolderLeavesNoFileAndReports) {
 
 TEST(ManifestTest, ConcurrentAddsAreSerialised) {
   TempDir t;
-  ManifestWriter w(t.Join("ev.json"), Quiet());
+  ManifestWriter w(t.Join("ev.json"), segmill::testing::QuietLogger());
   std::vector<std::thread> threads;
   for (int v = 0; v < 4; ++v) {
     threads.emplace_back([&w, v] {

@@ -7,6 +7,7 @@
 #include "pkg/httpClient/error.h"
 #include "pkg/media/segment.h"
 #include "tests/support/hls_origin.h"
+#include "tests/support/quiet_logger.h"
 #include "tests/support/temp_dir.h"
 
 namespace segmill::media {
@@ -58,16 +59,13 @@ TEST(SegmentTest, KeyAndDisplayName) {
   EXPECT_FALSE(bad.AbsoluteURL().has_value());
 }
 
-logging::Logger Quiet() {
-  return logging::Logger(std::make_shared<logging::Sink>(2, false), logging::Level::kError, "d");
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override { origin_.Start(); }
   Status Fetch(const std::string& path, Duration deadline = 10s) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
-    auto st = DownloadSegment(ctx, client_, origin_.Url(path), dir_.Join("720p"), Quiet());
+    auto st = DownloadSegment(ctx, client_, origin_.Url(path), dir_.Join("720p"),
+                              segmill::testing::QuietLogger());
     cancel();
     return st;
   }

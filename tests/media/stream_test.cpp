@@ -5,6 +5,7 @@
 #include "pkg/media/stream.h"
 #include "pkg/utils/paths.h"
 #include "tests/support/hls_origin.h"
+#include "tests/support/quiet_logger.h"
 #include "tests/support/temp_dir.h"
 
 namespace segmill::media {
@@ -40,18 +41,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"", 1500000, "480p"}, LabelCase{"", 800000, "360p"},
                       LabelCase{"", 799999, "240p"}));
 
-logging::Logger Quiet() {
-  return logging::Logger(std::make_shared<logging::Sink>(2, false), logging::Level::kError, "d");
-}
-
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override { origin_.Start(); }
   Result<std::vector<std::shared_ptr<const StreamVariant>>> Discover(const std::string& url) {
-    return GetAllVariants(Context::Background(), url, "/rec/ev", writer_, Quiet());
+    return GetAllVariants(Context::Background(), url, "/rec/ev", writer_,
+                          segmill::testing::QuietLogger());
   }
   HlsOrigin origin_;
-  std::shared_ptr<ManifestWriter> writer_ = std::make_shared<ManifestWriter>("/x.json", Quiet());
+  std::shared_ptr<ManifestWriter> writer_ =
+      std::make_shared<ManifestWriter>("/x.json", segmill::testing::QuietLogger());
 };
 
 TEST_F(DiscoveryTest, MasterVariantsInOrderWithResolvedUrls) {
@@ -131,7 +130,7 @@ class PollerTest : public ::testing::Test {
 
   void Poll(const Context& ctx, std::shared_ptr<StreamVariant> v, Duration refresh = 100ms,
             Duration segment_deadline = kSegmentDeadline) {
-    PollerEnv env{&registry_, Quiet(), refresh, &tasks_, segment_deadline};
+    PollerEnv env{&registry_, segmill::testing::QuietLogger(), refresh, &tasks_, segment_deadline};
     VariantDownloader(ctx, v, sem_, writer_, env);
     tasks_.Wait();
   }
@@ -141,7 +140,8 @@ class PollerTest : public ::testing::Test {
   health::Registry registry_;
   Semaphore sem_{4};
   WaitGroup tasks_;
-  std::shared_ptr<ManifestWriter> writer_ = std::make_shared<ManifestWriter>("/x.json", Quiet());
+  std::shared_ptr<ManifestWriter> writer_ =
+      std::make_shared<ManifestWriter>("/x.json", segmill::testing::QuietLogger());
 };
 
 TEST_F(PollerTest, SchedulesOnlyNewKeysAcrossReloads) {
