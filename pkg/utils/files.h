@@ -1,0 +1,36 @@
+// Whole-file reads and crash-safe replacement of small files.
+//
+// ReplaceFile writes the new text under a hidden temporary name beside the
+// file, flushes it and renames it into place, so a reader, or a restart after
+// a crash or a full disk in the middle, finds either the old text or the new
+// one, never a torn or empty file. The temporary name starts with a dot, so
+// the file watcher, which ignores hidden names, never queues it.
+//
+// Thread safety: stateless; two writers of one path at once must be
+// serialised by their caller (the last rename wins whole).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "pkg/platform/error.h"
+
+namespace segmill::utils {
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR. `path` names
+// the file in the error.
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// The hidden temporary name ReplaceFile writes before renaming: ".<name>.tmp"
+// in the same folder.
+std::string TemporaryNameFor(std::string_view path);
+
+// Replaces `path` with `text`, created with `mode` (before the umask).
+Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0666);
+
+}  // namespace segmill::utils
