@@ -1,0 +1,223 @@
+#include "pkg/media/recording_playlist.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "pkg/utils/files.h"
+#include "pkg/utils/paths.h"
+
+namespace segmill::media {
+
+namespace {
+
+constexpr std::string_view kSequenceComment = "#SEGMILL-SEQUENCE:";
+
+// A file name as a relative URI: bytes that a URI reader would take for a
+// query, a fragment or an escape, and everything outside printable ASCII, are
+// percent-encoded.
+std::string EscapeUri(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    bool plain = c > 0x20 && c < 0x7f && c != '%' && c != '?' && c != '#' && c != '"' &&
+                 c != '\\' && c != '<' && c != '>' && c != '^' && c != '`' && c != '{' &&
+                 c != '|' && c != '}';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UnescapeUri(std::string_view uri) {
+  std::string out;
+  out.reserve(uri.size());
+  for (size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size()) {
+      int hi = HexValue(uri[i + 1]);
+      int lo = HexValue(uri[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(uri[i]);
+  }
+  return out;
+}
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool ParseUint(std::string_view text, uint64_t& out) {
+  text = Trim(text);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed) {
+  // Sort by number; of equal numbers the one added last stays.
+  std::stable_sort(
+      segments.begin(), segments.end(),
+      [](const RecordedSegment& a, const RecordedSegment& b) { return a.sequence < b.sequence; });
+  std::vector<RecordedSegment> unique;
+  unique.reserve(segments.size());
+  for (auto& s : segments) {
+    if (!unique.empty() && unique.back().sequence == s.sequence) {
+      unique.back() = std::move(s);
+    } else {
+      unique.push_back(std::move(s));
+    }
+  }
+  double longest = 1;
+  for (const auto& s : unique) longest = std::max(longest, s.duration);
+
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
+  out += fmt::format("#EXT-X-TARGETDURATION:{}\n", static_cast<uint64_t>(std::ceil(longest)));
+  out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", unique.empty() ? 0 : unique.front().sequence);
+  out += closed ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:EVENT\n";
+  for (size_t i = 0; i < unique.size(); ++i) {
+    const RecordedSegment& s = unique[i];
+    bool hole = i > 0 && s.sequence != unique[i - 1].sequence + 1;
+    if (i > 0 && (hole || s.discontinuity)) out += "#EXT-X-DISCONTINUITY\n";
+    if (hole) out += fmt::format("{}{}\n", kSequenceComment, s.sequence);
+    out += fmt::format("#EXTINF:{:.3f},\n{}\n", s.duration, EscapeUri(s.file));
+  }
+  if (closed) out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text) {
+  std::vector<ListedSegment> listed;
+  uint64_t next = 0;
+  bool header = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = Trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!header) {
+      if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+      if (!line.starts_with("#EXTM3U")) return Fail("not a playlist: no #EXTM3U");
+      header = true;
+      continue;
+    }
+    uint64_t n = 0;
+    if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+      if (ParseUint(line.substr(22), n)) next = n;
+    } else if (line.starts_with(kSequenceComment)) {
+      if (ParseUint(line.substr(kSequenceComment.size()), n)) next = n;
+    } else if (!line.starts_with('#')) {
+      std::string file = UnescapeUri(line);
+      if (IsPlainFileName(file)) listed.push_back({next, std::move(file)});
+      ++next;
+    }
+  }
+  if (!header) return Fail("not a playlist: no #EXTM3U");
+  return listed;
+}
+
+RecordingPlaylist::RecordingPlaylist(std::string variant_dir, logging::Logger logger,
+                                     Options options)
+    : dir_(std::move(variant_dir)), logger_(std::move(logger)), options_(options) {}
+
+std::string RecordingPlaylist::Path() const {
+  return utils::SafeJoin(dir_, {kRecordingPlaylistName});
+}
+
+void RecordingPlaylist::Add(RecordedSegment segment) {
+  {
+    std::lock_guard lock(mu_);
+    segments_.push_back(std::move(segment));
+    dirty_ = true;
+    ++version_;
+  }
+  writeIfDue(false);
+}
+
+void RecordingPlaylist::Flush() { writeIfDue(true); }
+
+void RecordingPlaylist::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    dirty_ = true;
+    ++version_;
+  }
+  writeIfDue(true);
+}
+
+void RecordingPlaylist::writeIfDue(bool force) {
+  std::vector<RecordedSegment> copy;
+  bool closed = false;
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    if (!dirty_) return;
+    if (!force && last_write_ && now - *last_write_ < options_.min_interval) return;
+    dirty_ = false;
+    last_write_ = now;
+    copy = segments_;
+    closed = closed_;
+    version = version_;
+  }
+  std::string text = RenderRecordingPlaylist(std::move(copy), closed);
+  std::lock_guard write_lock(write_mu_);
+  // A later text may have been written while this one was rendered.
+  if (version <= written_version_) return;
+  if (auto st = utils::ReplaceFile(Path(), text); !st) {
+    logger_.Warn("failed to write recording playlist", {{"path", Path()}, {"error", st.error()}});
+    std::lock_guard lock(mu_);
+    dirty_ = true;  // the next segment or flush tries again
+    return;
+  }
+  written_version_ = version;
+}
+
+std::string RenderEventIndex(const std::vector<IndexedVariant>& variants) {
+  static const std::regex kDecimalResolution("[0-9]+x[0-9]+");
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
+  for (const IndexedVariant& v : variants) {
+    out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}", v.bandwidth);
+    if (std::regex_match(v.resolution, kDecimalResolution)) {
+      out += fmt::format(",RESOLUTION={}", v.resolution);
+    }
+    out += fmt::format("\n{}/{}\n", EscapeUri(v.label), kRecordingPlaylistName);
+  }
+  return out;
+}
+
+Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants) {
+  return utils::ReplaceFile(utils::SafeJoin(event_dir, {kEventIndexName}),
+                            RenderEventIndex(variants));
+}
+
+}  // namespace segmill::media

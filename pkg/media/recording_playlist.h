@@ -1,0 +1,115 @@
+// The playable archive of a recording: one media playlist per variant folder
+// listing what was recorded there, and an index of the variants in the event
+// folder.
+//
+// A variant's playlist is an EVENT playlist while the variant records and a
+// VOD playlist with #EXT-X-ENDLIST once it has ended, so any HLS player opens
+// the recording as it stands. Segments are listed in sequence order with the
+// durations the source gave; where sequence numbers are missing, or the source
+// had a discontinuity, the next segment carries #EXT-X-DISCONTINUITY. A player
+// numbers segments by their position, so after a hole the true number of the
+// next segment is written as a comment line ("#SEGMILL-SEQUENCE:<n>", which
+// players skip); ReadRecordingPlaylist reads it back, so the joiner lines up
+// variants by their real sequence numbers whatever the files are called.
+//
+// Thread safety: RecordingPlaylist is safe for concurrent use; the free
+// functions are pure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/logging/logging.h"
+#include "pkg/platform/context.h"
+#include "pkg/platform/error.h"
+
+namespace segmill::media {
+
+// The name of a variant's playlist in its folder; no segment is named so.
+inline constexpr std::string_view kRecordingPlaylistName = "recording.m3u8";
+// The name of the event's index of variants, in the event folder.
+inline constexpr std::string_view kEventIndexName = "index.m3u8";
+
+// One recorded file of a variant.
+struct RecordedSegment {
+  uint64_t sequence = 0;
+  double duration = 0;         // seconds, from the source's #EXTINF
+  std::string file;            // the file name in the variant folder
+  bool discontinuity = false;  // the source had #EXT-X-DISCONTINUITY before it
+};
+
+// The playlist text for `segments` (any order; a repeated sequence number
+// keeps its last entry). `closed` makes it a finished VOD playlist.
+std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed);
+
+// A listed file with its sequence number.
+struct ListedSegment {
+  uint64_t sequence = 0;
+  std::string file;
+};
+
+// The files a recording playlist lists, in the order listed. Entries that are
+// not a plain file name of the folder (a path, "..", a URL) are left out.
+// Errors: the text is no playlist (no #EXTM3U first).
+Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text);
+
+// Keeps one variant's playlist file up to date as its segments land.
+class RecordingPlaylist {
+ public:
+  struct Options {
+    // The file is rewritten at most this often while segments arrive.
+    Duration min_interval = std::chrono::seconds(1);
+  };
+
+  RecordingPlaylist(std::string variant_dir, logging::Logger logger, Options options);
+  RecordingPlaylist(std::string variant_dir, logging::Logger logger)
+      : RecordingPlaylist(std::move(variant_dir), std::move(logger), Options{}) {}
+  RecordingPlaylist(const RecordingPlaylist&) = delete;
+  RecordingPlaylist& operator=(const RecordingPlaylist&) = delete;
+
+  // Adds a segment whose file is complete; rewrites the file when the last
+  // write is at least min_interval old.
+  void Add(RecordedSegment segment);
+  // Writes what was added since the last write, whatever the interval.
+  void Flush();
+  // Marks the variant ended and writes the finished playlist.
+  void Close();
+
+  std::string Path() const;
+
+ private:
+  void writeIfDue(bool force);
+
+  const std::string dir_;
+  const logging::Logger logger_;
+  const Options options_;
+  std::mutex mu_;
+  std::vector<RecordedSegment> segments_;        // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  bool dirty_ = false;                           // guarded by mu_
+  uint64_t version_ = 0;                         // guarded by mu_: bumped on each change
+  std::optional<Clock::time_point> last_write_;  // guarded by mu_
+  // Serialises the writes themselves, so an older text never replaces a newer
+  // one; taken without mu_ held.
+  std::mutex write_mu_;
+  uint64_t written_version_ = 0;  // guarded by write_mu_
+};
+
+// One line of the event index.
+struct IndexedVariant {
+  std::string label;       // the variant's folder name
+  uint32_t bandwidth = 0;  // bits per second, as the master gave it
+  std::string resolution;  // "1920x1080" as the master gave it, empty when unknown
+};
+
+// The event's master playlist text.
+std::string RenderEventIndex(const std::vector<IndexedVariant>& variants);
+// Writes the event's index into `event_dir`.
+Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants);
+
+}  // namespace segmill::media

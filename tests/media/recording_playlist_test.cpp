@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "pkg/media/recording_playlist.h"
+#include "pkg/platform/process.h"
+#include "pkg/utils/files.h"
+#include "pkg/utils/paths.h"
+#include "tests/support/media.h"
+#include "tests/support/quiet_logger.h"
+#include "tests/support/temp_dir.h"
+
+namespace segmill::media {
+namespace {
+
+using segmill::testing::QuietLogger;
+using segmill::testing::TempDir;
+
+struct RoundTripCase {
+  std::string name;
+  std::vector<RecordedSegment> added;
+  std::vector<ListedSegment> listed;  // what the joiner reads back
+  int discontinuities;
+};
+
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, ListsEachSequenceOnceWithItsTrueNumber) {
+  const auto& c = GetParam();
+  std::string text = RenderRecordingPlaylist(c.added, true);
+  auto listed = ReadRecordingPlaylist(text);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), c.listed.size()) << text;
+  for (size_t i = 0; i < c.listed.size(); ++i) {
+    EXPECT_EQ((*listed)[i].sequence, c.listed[i].sequence) << text;
+    EXPECT_EQ((*listed)[i].file, c.listed[i].file) << text;
+  }
+  int found = 0;
+  for (size_t p = text.find("#EXT-X-DISCONTINUITY\n"); p != std::string::npos;
+       p = text.find("#EXT-X-DISCONTINUITY\n", p + 1)) {
+    ++found;
+  }
+  EXPECT_EQ(found, c.discontinuities) << text;
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoundTrip,
+    ::testing::Values(RoundTripCase{"OutOfOrderArrival",
+                                    {{12, 2, "c.ts"}, {10, 2, "a.ts"}, {11, 2, "b.ts"}},
+                                    {{10, "a.ts"}, {11, "b.ts"}, {12, "c.ts"}},
+                                    0},
+                      // ffmpeg's variant naming: the name says nothing usable about the number.
+                      RoundTripCase{"NamesUnrelatedToNumbers",
+                                    {{0, 2, "stream_10.ts"}, {1, 2, "stream_11.ts"}},
+                                    {{0, "stream_10.ts"}, {1, "stream_11.ts"}},
+                                    0},
+                      RoundTripCase{
+                          "HoleKeepsLaterNumbers",
+                          {{5, 2, "a.ts"}, {6, 2, "b.ts"}, {9, 2, "c.ts"}, {10, 2, "d.ts"}},
+                          {{5, "a.ts"}, {6, "b.ts"}, {9, "c.ts"}, {10, "d.ts"}},
+                          1},
+                      RoundTripCase{"SourceDiscontinuityKept",
+                                    {{1, 2, "a.ts"}, {2, 2, "b.ts", true}},
+                                    {{1, "a.ts"}, {2, "b.ts"}},
+                                    1},
+                      RoundTripCase{"RepeatedNumberKeepsTheLastFile",
+                                    {{3, 2, "old.ts"}, {3, 2, "new.ts"}},
+                                    {{3, "new.ts"}},
+                                    0},
+                      RoundTripCase{"NamesThatAreNotPlainURIs",
+                                    {{1, 2, "chunk.ts?n=5"}, {2, 2, "a b#c%.ts"}},
+                                    {{1, "chunk.ts?n=5"}, {2, "a b#c%.ts"}},
+                                    0},
+                      RoundTripCase{"Empty", {}, {}, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReadRecordingPlaylist, LeavesOutEntriesOutsideTheFolderAndRefusesNonPlaylists) {
+  auto listed = ReadRecordingPlaylist(
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:1,\n../x.ts\n#EXTINF:1,\nsub/y.ts\n"
+      "#EXTINF:1,\nz.ts\n");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].sequence, 9u);
+  EXPECT_EQ((*listed)[0].file, "z.ts");
+  EXPECT_FALSE(ReadRecordingPlaylist("<html></html>"));
+  EXPECT_FALSE(ReadRecordingPlaylist(""));
+}
+
+TEST(RecordingPlaylist, WritesAtMostOncePerIntervalAndFlushWritesTheRest) {
+  TempDir dir;
+  RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = std::chrono::hours(1)});
+  playlist.Add({1, 2, "a.ts"});
+  playlist.Add({2, 2, "b.ts"});
+  auto first = ReadRecordingPlaylist(utils::ReadFile(playlist.Path()).value());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u) << "the second segment came within the interval";
+  playlist.Flush();
+  std::string text = utils::ReadFile(playlist.Path()).value();
+  EXPECT_EQ(ReadRecordingPlaylist(text)->size(), 2u);
+  EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos);
+  playlist.Close();
+  text = utils::ReadFile(playlist.Path()).value();
+  EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:VOD"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n"));
+}
+
+TEST(RecordingPlaylist, SegmentsAddedFromManyThreadsAreAllListed) {
+  TempDir dir;
+  RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = {}});
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 50; ++i) {
+        uint64_t seq = i * 4 + static_cast<uint64_t>(t);
+        playlist.Add({seq, 1, "s" + std::to_string(seq) + ".ts"});
+      }
+    });
+  }
+  threads.clear();
+  playlist.Close();
+  auto listed = ReadRecordingPlaylist(utils::ReadFile(playlist.Path()).value());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 200u);
+  for (uint64_t i = 0; i < 200; ++i) EXPECT_EQ((*listed)[i].sequence, i);
+}
+
+TEST(RecordingPlaylist, FfprobeReadsTheRecordedDurationAndTheIndexOpensEveryVariant) {
+  TempDir event;
+  const auto& fixtures = segmill::testing::FixtureSegments();
+  for (std::string label : {"720p", "360p"}) {
+    ASSERT_TRUE(utils::EnsureDir(event.Join(label)));
+  }
+  ASSERT_TRUE(
+      WriteEventIndex(event.path(), {{"720p", 1280000, "1280x720"}, {"360p", 640000, "640x360"}}));
+  for (std::string label : {"720p", "360p"}) {
+    RecordingPlaylist playlist(event.Join(label), QuietLogger());
+    // Three of the fixture segments, the middle one missing.
+    for (int i : {0, 1, 3}) {
+      std::string file = "stream_" + std::to_string(10 + i) + ".ts";
+      ASSERT_TRUE(utils::ReplaceFile(event.Join(label + "/" + file), fixtures[i]));
+      playlist.Add({static_cast<uint64_t>(i), 1.0, file});
+    }
+    playlist.Close();
+    ProcessResult r = RunProcess(Context::Background(),
+                                 {"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                  "-of", "default=nw=1:nk=1", playlist.Path()},
+                                 {.time_limit = std::chrono::seconds(30)});
+    ASSERT_TRUE(r.status.has_value()) << r.output;
+    EXPECT_NEAR(std::stod(r.output), 3.0, 0.3) << r.output;
+  }
+  ProcessResult r = RunProcess(Context::Background(),
+                               {"ffprobe", "-v", "error", "-show_entries", "program=program_id",
+                                "-of", "csv=p=0", event.Join(std::string(kEventIndexName))},
+                               {.time_limit = std::chrono::seconds(30)});
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  EXPECT_NE(r.output.find('0'), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find('1'), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace segmill::media
