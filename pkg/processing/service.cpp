@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "pkg/media/recording_playlist.h"
 #include "pkg/platform/process.h"
 #include "pkg/processing/concat_list.h"
 #include "pkg/processing/dir_listing.h"
 #include "pkg/processing/ffmpeg.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
 
@@ -99,6 +102,7 @@ void ProcessingService::ParseResolutionDirectory(const std::string& resolution, 
                                                  WaitGroup& pending) const {
   CountDown done{pending};
   std::string dir = utils::SafeJoin(config_.GetNASEventPath(event_name_), {resolution});
+  if (sendListedSegments(resolution, dir, queue)) return;
   auto entries = ListDir(dir);
   if (!entries) {
     logging::Console(
@@ -122,6 +126,36 @@ void ProcessingService::ParseResolutionDirectory(const std::string& resolution, 
     queue.Send(Context::Background(),
                SegmentInfo{.Name = std::move(entry.Name), .SeqNo = *seq, .Resolution = resolution});
   }
+}
+
+bool ProcessingService::sendListedSegments(const std::string& resolution, const std::string& dir,
+                                           SegmentQueue& queue) const {
+  std::string playlist_path = utils::SafeJoin(dir, {media::kRecordingPlaylistName});
+  auto text = utils::ReadFile(playlist_path);
+  if (!text) {
+    if (!Is(text.error(), kNotExist)) {
+      logging::Console(fmt::format("Failed to read recording playlist {}: {}", playlist_path,
+                                   text.error().Message()));
+    }
+    return false;
+  }
+  auto listed = media::ReadRecordingPlaylist(*text);
+  if (!listed) {
+    logging::Console(
+        fmt::format("Ignoring recording playlist {}: {}", playlist_path, listed.error().Message()));
+    return false;
+  }
+  // The recorder wrote down each file's sequence number, so the names need not
+  // carry one. Files the playlist lists but the share lacks are left out.
+  for (auto& segment : *listed) {
+    if (segment.sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
+    if (!IsSegmentFileName(segment.file) || HasLineBreak(segment.file)) continue;
+    if (!utils::PathExists(utils::SafeJoin(dir, {segment.file}))) continue;
+    queue.Send(Context::Background(), SegmentInfo{.Name = std::move(segment.file),
+                                                  .SeqNo = static_cast<int64_t>(segment.sequence),
+                                                  .Resolution = resolution});
+  }
+  return true;
 }
 
 SegmentMap ProcessingService::AggregateSegmentInfo(SegmentQueue& queue) const {

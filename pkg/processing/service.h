@@ -90,6 +90,10 @@ class ProcessingService {
   // The path of a segment file as the list names it: absolute, because ffmpeg
   // resolves relative list entries against the list's own folder.
   std::string segmentPath(const SegmentInfo& segment) const;
+  // Sends the files that the folder's recording playlist lists, with their
+  // recorded sequence numbers; false when the folder has no readable one.
+  bool sendListedSegments(const std::string& resolution, const std::string& dir,
+                          SegmentQueue& queue) const;
 
   const config::Config& config_;
   std::string event_name_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "pkg/media/recording_playlist.h"
 #include "pkg/processing/ffmpeg.h"
 #include "pkg/utils/paths.h"
 #include "tests/processing/processing_fixture.h"
@@ -12,6 +13,32 @@ namespace {
 
 bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
+}
+
+TEST_F(ProcessingTest, RecordingPlaylistGivesTheNumbersWhateverTheNames) {
+  // ffmpeg's variant naming: the variant index runs into the number, so the
+  // names alone would line 720p's segment 0 up with 1080p's segment 10.
+  const std::string ev = "cup";
+  for (int seq = 0; seq < 4; ++seq) Put(ev + "/1080p/stream_" + std::to_string(seq) + ".ts");
+  for (int seq : {0, 1, 3}) Put(ev + "/720p/stream_1" + std::to_string(seq) + ".ts");
+  Put(ev + "/1080p/recording.m3u8", media::RenderRecordingPlaylist({{0, 1, "stream_0.ts"},
+                                                                    {1, 1, "stream_1.ts"},
+                                                                    {2, 1, "stream_2.ts"},
+                                                                    {3, 1, "stream_3.ts"},
+                                                                    {4, 1, "not_on_the_share.ts"}},
+                                                                   true));
+  Put(ev + "/720p/recording.m3u8",
+      media::RenderRecordingPlaylist(
+          {{0, 1, "stream_10.ts"}, {1, 1, "stream_11.ts"}, {3, 1, "stream_13.ts"}}, true));
+
+  auto service = Service(ev);
+  ASSERT_TRUE(service);
+  ASSERT_FALSE(service->Start(Context::Background()));
+  const std::string root = share_.path() + "/" + ev + "/";
+  EXPECT_EQ(ReadFile(out_.Join(ev + "/" + ev + ".txt")),
+            "file '" + root + "720p/stream_10.ts'\n" + "file '" + root + "720p/stream_11.ts'\n" +
+                "file '" + root + "1080p/stream_2.ts'\n" + "file '" + root +
+                "720p/stream_13.ts'\n");
 }
 
 TEST_F(ProcessingTest, ScanKeepsOnePreferredSegmentPerNumberInNumericOrder) {
