@@ -41,7 +41,8 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther);
 
   // An error whose message is `tmpl` with its first "{}" replaced by the
-  // cause's message; the cause is kept. Mirrors "text: %w".
+  // cause's message ("failed to connect: {}"); the cause is kept in the chain,
+  // so Is and As still find it.
   static Error Wrap(const Error& cause, std::string_view tmpl);
   // An error with a fully formatted message that keeps `cause` in its chain.
   static Error WithCause(std::string message, const Error& cause);

@@ -1,6 +1,7 @@
 #include "pkg/platform/timetext.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,14 @@ Time Time::Now() {
   t.nanos = static_cast<int32_t>(ts.tv_nsec);
   t.offset_seconds = LocalOffset(ts.tv_sec);
   return t;
+}
+
+int64_t Time::UnixNanos() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (unix_seconds > (kMax - nanos) / 1'000'000'000) return kMax;
+  if (unix_seconds < kMin / 1'000'000'000) return kMin;
+  return unix_seconds * 1'000'000'000 + nanos;
 }
 
 Time Time::FromUnixNanos(int64_t ns, int32_t offset_seconds) {

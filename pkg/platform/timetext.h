@@ -30,7 +30,9 @@ struct Time {
   static Time FromUnixNanos(int64_t ns, int32_t offset_seconds = 0);
 
   bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
-  int64_t UnixNanos() const { return unix_seconds * 1'000'000'000 + nanos; }
+  // Nanoseconds since 1970, held at the int64 limits for instants outside
+  // about 1678-2262 (the zero time among them) instead of overflowing.
+  int64_t UnixNanos() const;
   bool operator==(const Time& o) const = default;
 };
 

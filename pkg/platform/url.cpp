@@ -100,7 +100,7 @@ Result<Url> ParseUrl(std::string_view text) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
     if (c == '%') {
       if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
         size_t n = std::min<size_t>(3, text.size() - i);

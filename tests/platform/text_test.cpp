@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <chrono>
 
 #include "pkg/platform/json.h"
@@ -56,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(Table, TimeText,
 TEST(TimeTextTest, ZeroTimeAndBadTexts) {
   EXPECT_EQ(FormatRFC3339(Time::Zero()), "0001-01-01T00:00:00Z");
   EXPECT_TRUE(Time::Zero().IsZero());
+  // Outside the int64 nanosecond range the value holds at the limit.
+  EXPECT_EQ(Time::Zero().UnixNanos(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z")->UnixNanos(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z").value(), Time::Zero());
   for (const char* bad : {"", "2025-03-03", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
                           "2025-03-03T00:00:00", "2025-03-03T00:00:00.Z", "2025-03-03T24:00:00Z",
