@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "pkg/constants/constants.h"
 #include "pkg/platform/json.h"
@@ -61,19 +64,31 @@ void ManifestWriter::WriteManifest() {
     logger_.Error("manifest path validation failed", {{"error", st.error()}});
     return;
   }
-  int fd = ::open(manifest_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Written beside its final name and renamed over it once complete, so a
+  // full disk or a crash leaves the previous manifest, never a cut one.
+  const std::string temp_path = fmt::format("{}.tmp-{}", manifest_path_, ::getpid());
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err = Error::FromErrno(errno, "open", manifest_path_);
     logging::Console("Failed to create manifest file: " + err.Message());
     logger_.Error("failed to create manifest file", {{"error", err}});
     return;
   }
+  std::optional<Error> failure;
   if (!logging::WriteAll(fd, text)) {
-    Error err = Error::FromErrno(errno, "write", manifest_path_);
-    logging::Console("Failed to write manifest file: " + err.Message());
-    logger_.Error("failed to write manifest file", {{"error", err}});
+    failure = Error::FromErrno(errno, "write", manifest_path_);
+  } else if (::fsync(fd) != 0) {
+    failure = Error::FromErrno(errno, "sync", manifest_path_);
   }
-  ::close(fd);
+  if (::close(fd) != 0 && !failure) failure = Error::FromErrno(errno, "close", manifest_path_);
+  if (!failure && ::rename(temp_path.c_str(), manifest_path_.c_str()) != 0) {
+    failure = Error::FromErrno(errno, "rename", manifest_path_);
+  }
+  if (failure) {
+    ::unlink(temp_path.c_str());
+    logging::Console("Failed to write manifest file: " + failure->Message());
+    logger_.Error("failed to write manifest file", {{"error", *failure}});
+  }
 }
 
 std::shared_ptr<ManifestWriter> NewManifestWriter(const std::string& event) {

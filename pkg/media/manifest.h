@@ -31,7 +31,8 @@ class ManifestWriter {
   // segment recorded in two resolutions gives two items.
   void AddOrUpdateSegment(const std::string& seq_no, const std::string& resolution);
 
-  // Sorts the items by sequence-number text and writes the file in place.
+  // Sorts the items by sequence-number text and writes the file through a
+  // temporary file renamed into place.
   // Failures are reported on the console and the logger, not returned.
   void WriteManifest();
 

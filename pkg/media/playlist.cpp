@@ -1,21 +1,48 @@
 #include "pkg/media/playlist.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "pkg/media/segment.h"
+#include "pkg/platform/timetext.h"
 
 namespace segmill::media {
 
-Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client,
-                                   const std::string& url) {
+Duration PlaylistDeadline(double target_duration_seconds, Duration cap) {
+  if (!(target_duration_seconds > 0)) return cap;
+  constexpr Duration kFloor = std::chrono::seconds(10);
+  // Compared in seconds first: a huge target duration must not overflow.
+  const double cap_seconds = std::chrono::duration<double>(cap).count();
+  if (2 * target_duration_seconds >= cap_seconds) return cap;
+  const auto twice = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(2 * target_duration_seconds));
+  return std::min(cap, std::max(kFloor, twice));
+}
+
+Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, const std::string& url,
+                                   Duration deadline) {
   http::RequestOptions options;
   options.stall_timeout = kPlaylistStallTimeout;
-  auto body = client.GetText(ctx, url, RequestHeaders(), options);
-  if (!body) return Fail(body.error());
+  auto [load_ctx, cancel] = WithTimeout(ctx, deadline);
+  auto body = client.GetText(load_ctx, url, RequestHeaders(), options);
+  cancel();
+  if (!body) {
+    // The request's own deadline is a playlist failure like any other; the
+    // run's end is passed on as it is.
+    if (Is(body.error(), kDeadlineExceeded) && !ctx.Done()) {
+      return Fail(Error::WithCause(fmt::format("playlist not loaded within {}: {}",
+                                               FormatDuration(deadline), body.error().Message()),
+                                   body.error()));
+    }
+    return Fail(body.error());
+  }
   return hls::Decode(body->second);
 }
 
 Result<hls::MediaPlaylist> LoadMediaPlaylist(const Context& ctx, http::Client& client,
-                                             const std::string& url) {
-  auto playlist = LoadPlaylist(ctx, client, url);
+                                             const std::string& url, Duration deadline) {
+  auto playlist = LoadPlaylist(ctx, client, url, deadline);
   if (!playlist) return Fail(playlist.error());
   if (playlist->IsMaster()) return Fail("expected media playlist but got master");
   return std::move(*playlist->AsMedia());

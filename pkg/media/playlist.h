@@ -15,13 +15,24 @@ namespace segmill::media {
 // that accepts the connection and never answers cannot freeze a poller.
 inline constexpr Duration kPlaylistStallTimeout = std::chrono::seconds(15);
 
-// Fetches `url` with the fixed headers and decodes the body strictly. The
-// response status is not examined: an error page fails to decode.
-Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client,
-                                   const std::string& url);
+// The longest a playlist request may take as a whole, however it trickles.
+inline constexpr Duration kMaxPlaylistDeadline = std::chrono::seconds(30);
+
+// The overall deadline of a media playlist request: twice the target duration
+// (a playlist that takes longer has fallen behind its own stream), at least
+// 10 s, and never more than `cap`. A target duration of 0 (not known yet) gives `cap`.
+Duration PlaylistDeadline(double target_duration_seconds, Duration cap = kMaxPlaylistDeadline);
+
+// Fetches `url` with the fixed headers and decodes the body. The response
+// status is not examined: an error page fails to decode. The request ends
+// with an error when it makes no progress for kPlaylistStallTimeout or has not
+// finished within `deadline`: "playlist not loaded within <deadline>: ...".
+Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, const std::string& url,
+                                   Duration deadline = kMaxPlaylistDeadline);
 
 // As LoadPlaylist, and a master playlist is "expected media playlist but got master".
 Result<hls::MediaPlaylist> LoadMediaPlaylist(const Context& ctx, http::Client& client,
-                                             const std::string& url);
+                                             const std::string& url,
+                                             Duration deadline = kMaxPlaylistDeadline);
 
 }  // namespace segmill::media

@@ -4,16 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "pkg/config/config.h"
 #include "pkg/httpClient/error.h"
+#include "pkg/media/naming.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::media {
@@ -30,25 +31,18 @@ std::vector<http::Header> RequestHeaders() {
   return {{"User-Agent", config::kDefaultUserAgent}, {"Referer", config::kDefaultReferer}};
 }
 
-std::string safeFileName(std::string_view last_element) {
-  std::string_view name = last_element;
-  if (auto cut = name.find_first_of("?&#"); cut != std::string_view::npos) {
-    name = name.substr(0, cut);
-  }
-  // "." and ".." would name the folder itself or its parent.
-  if (name.empty() || name == "." || name == "..") {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    return fmt::format("seg-{}.ts",
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  }
-  return std::string(name);
+std::string RangeHeader(const hls::ByteRange& range) {
+  const uint64_t last = range.offset + std::max<uint64_t>(range.length, 1) - 1;
+  return fmt::format("bytes={}-{}", range.offset, last);
 }
 
-std::string SegmentFileName(std::string_view absolute_url) {
-  std::string_view s = absolute_url;
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  if (auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
-  return safeFileName(s);
+std::string TempFileName(std::string_view name, std::string_view unique) {
+  std::string temp = fmt::format(".{}.part-{}", name, unique);
+  if (temp.size() <= kMaxFileName) return temp;
+  // FNV-1a: the same name always gives the same short stand-in.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
+  return fmt::format(".{:016x}.part-{}", hash, unique);
 }
 
 std::string DisplayName(std::string_view key) {
@@ -65,37 +59,59 @@ std::string UniqueSuffix() {
   return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
 }
 
-// Streams a 200 body into a temporary file; discards any other body.
+// Streams the wanted bytes of a response into a temporary file; discards any
+// other body. Without a range that is a 200 body. With one it is a 206 body,
+// or the range's slice of a 200 body from a server that ignored the Range
+// header; once the range is complete the sink stops the transfer.
 class SegmentSink : public http::ResponseSink {
  public:
-  SegmentSink(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  SegmentSink(std::string dir, std::string name, std::optional<hls::ByteRange> range)
+      : dir_(std::move(dir)), name_(std::move(name)), range_(range) {}
   SegmentSink(const SegmentSink&) = delete;
   SegmentSink& operator=(const SegmentSink&) = delete;
   ~SegmentSink() override { Discard(); }
 
   Status Begin(int status) override {
     status_ = status;
-    if (status != 200) return Ok();
+    wanted_ = status == 200 || (status == 206 && range_);
+    if (!wanted_) return Ok();
+    if (range_) {
+      skip_ = status == 200 ? range_->offset : 0;
+      left_ = range_->length;
+    }
     auto st = OpenFile();
     if (!st) error_ = st.error();
     return st;
   }
 
   Status Write(std::string_view data) override {
-    if (status_ != 200) return Ok();
-    if (!logging::WriteAll(fd_, data)) {
+    if (!wanted_) return Ok();
+    if (range_) {
+      const uint64_t skipped = std::min<uint64_t>(skip_, data.size());
+      skip_ -= skipped;
+      data.remove_prefix(skipped);
+      data = data.substr(0, std::min<uint64_t>(left_, data.size()));
+      left_ -= data.size();
+    }
+    if (!data.empty() && !logging::WriteAll(fd_, data)) {
       error_ = Error::FromErrno(errno, "write", utils::SafeJoin(dir_, {name_}));
       return Fail(*error_);
     }
     bytes_ += static_cast<int64_t>(data.size());
+    if (range_ && left_ == 0 && skip_ == 0) {
+      range_done_ = true;
+      return Fail("range complete");  // ends the transfer; not a failure
+    }
     return Ok();
   }
 
   // The sink's own failure, which the client reports wrapped.
   const std::optional<Error>& error() const { return error_; }
   int status() const { return status_; }
+  bool wanted() const { return wanted_; }
+  // The whole range arrived and the sink ended the transfer itself.
+  bool range_done() const { return range_done_; }
   int64_t bytes() const { return bytes_; }
-  bool started_file() const { return fd_ >= 0; }
 
  private:
   Status OpenFile() {
@@ -105,7 +121,7 @@ class SegmentSink : public http::ResponseSink {
       return Fail(
           Error::Wrap(cause ? *cause : st.error(), "failed to create output directory: {}"));
     }
-    temp_path_ = fmt::format("{}/.{}.part-{}", dir_, name_, UniqueSuffix());
+    temp_path_ = fmt::format("{}/{}", dir_, TempFileName(name_, UniqueSuffix()));
     fd_ = ::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
       Error err = Error::FromErrno(errno, "open", utils::SafeJoin(dir_, {name_}));
@@ -145,34 +161,44 @@ class SegmentSink : public http::ResponseSink {
  private:
   std::string dir_;
   std::string name_;
+  std::optional<hls::ByteRange> range_;
   std::string temp_path_;
   int fd_ = -1;
   std::optional<Error> error_;
   int status_ = 0;
+  bool wanted_ = false;
+  uint64_t skip_ = 0;  // bytes of a 200 body before the range
+  uint64_t left_ = 0;  // bytes of the range still to come
+  bool range_done_ = false;
   int64_t bytes_ = 0;
 };
 
 }  // namespace
 
-Status DownloadSegment(const Context& ctx, http::Client& client, const std::string& url,
-                       const std::string& target_dir, const logging::Logger& logger) {
-  const std::string name = SegmentFileName(url);
-  const auto headers = RequestHeaders();
+Status DownloadSegment(const Context& ctx, http::Client& client, const SegmentFetch& fetch,
+                       const logging::Logger& logger) {
+  const std::string& url = fetch.url;
+  auto headers = RequestHeaders();
+  if (fetch.range) headers.push_back({"Range", RangeHeader(*fetch.range)});
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
       logger.Debug("retrying segment download", {{"attempt", 1}, {"url", url}});
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!ctx.SleepFor(std::chrono::milliseconds(300))) {
+        return Fail(
+            Error::WithCause(fmt::format("Get \"{}\": {}", url, ctx.Err()->Message()), *ctx.Err()));
+      }
     }
-    SegmentSink sink(target_dir, name);
+    SegmentSink sink(fetch.dir, fetch.name, fetch.range);
     auto response = client.Get(ctx, url, headers, sink);
-    if (!response) {
+    if (!response && !sink.range_done()) {
       // Failures of the file itself come back as they are.
       if (sink.error()) return Fail(*sink.error());
-      // Once a 200 body has begun, a failure is a failed copy: not retried.
-      if (sink.status() == 200 || attempt == 1) return Fail(response.error());
+      // Once the body has begun, a failure is a failed copy; the run's end
+      // is no failure of the server. Neither is retried.
+      if (sink.wanted() || attempt == 1 || ctx.Done()) return Fail(response.error());
       continue;
     }
-    if (response->status != 200) {
+    if (!sink.wanted()) {
       if (response->status == 403 && attempt == 0) continue;
       return Fail(httpClient::NewHttpError(response->status));
     }

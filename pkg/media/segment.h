@@ -1,11 +1,15 @@
-// Download of one media segment into its variant's folder, and the naming of
-// segment files on disk.
+// Download of one media segment into its variant's folder.
 //
-// A body is streamed to a temporary file beside its final name (".<name>.part-
-// <unique>") and renamed into place only when it is complete and not empty, so
-// a failed or cut-off download never leaves a segment file behind, and two
-// downloads of the same name at once never mix their bytes: the last one to
-// finish wins whole.
+// A body is streamed to a temporary file beside its final name and renamed
+// into place only when it is complete and not empty, so a failed or cut-off
+// download never leaves a segment file behind, and two downloads of the same
+// name at once never mix their bytes: the last one to finish wins whole. The
+// temporary name starts with "." (the transfer watcher skips such files) and
+// stays within the file-name limit however long the final name is.
+//
+// A byte-range segment is fetched with a Range request for its range; a server
+// that ignores the range and sends the whole resource still gives just the
+// range's bytes, and the rest of that body is not read.
 //
 // Thread safety: DownloadSegment may run on many threads at once with one
 // shared http::Client.
@@ -13,9 +17,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pkg/hls/m3u8.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
 #include "pkg/platform/context.h"
@@ -41,6 +47,8 @@ struct SegmentJob {
   uint64_t Seq = 0;
   int VariantID = 0;
   std::shared_ptr<const StreamVariant> Variant;
+  std::optional<hls::ByteRange> Range;  // #EXT-X-BYTERANGE, resolved
+  std::string Name;                     // the file name the poller gave it (naming.h)
 
   // URI resolved against the variant's BaseURL; an error when URI is not a URL.
   Result<std::string> AbsoluteURL() const;
@@ -51,16 +59,28 @@ struct SegmentJob {
 // The two headers every playlist and segment request carries.
 std::vector<http::Header> RequestHeaders();
 
-// At most two attempts: a transport failure or a 403 is retried once after
-// 300 ms. Any other non-200 status is an httpClient::HttpError.
-Status DownloadSegment(const Context& ctx, http::Client& client, const std::string& url,
-                       const std::string& target_dir, const logging::Logger& logger);
+// Where one segment comes from and where it goes.
+struct SegmentFetch {
+  std::string url;   // absolute
+  std::string dir;   // the variant's folder
+  std::string name;  // the file name in it
+  std::optional<hls::ByteRange> range;
+};
 
-// The segment file name for an absolute URL text: its last "/" element, cut
-// at the first '?', '&' or '#'; "seg-<unix nanos>.ts" when that leaves nothing
-// usable ("", "." or "..").
-std::string SegmentFileName(std::string_view absolute_url);
-std::string safeFileName(std::string_view last_element);
+// The Range header value for a byte range: "bytes=<first>-<last>".
+std::string RangeHeader(const hls::ByteRange& range);
+
+// At most two attempts: a transport failure or a 403 is retried once after
+// 300 ms. Any other status than 200 (or 206 for a range) is an
+// httpClient::HttpError. The run's end is never retried: once `ctx` is done
+// the error comes back at once, also from the pause between the attempts.
+Status DownloadSegment(const Context& ctx, http::Client& client, const SegmentFetch& fetch,
+                       const logging::Logger& logger);
+
+// The temporary name a download is written under before it is renamed to
+// `name`: ".<name>.part-<unique>", or, when that would pass the file-name
+// limit, a short hash of the name in its place.
+std::string TempFileName(std::string_view name, std::string_view unique);
 
 // The name shown in console lines: the key's last "/" element without its
 // extension ("42:seg_42.ts" gives "42:seg_42").

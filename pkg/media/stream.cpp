@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/httpClient/error.h"
+#include "pkg/media/naming.h"
 #include "pkg/media/playlist.h"
 #include "pkg/platform/timer.h"
 #include "pkg/utils/paths.h"
@@ -43,7 +44,9 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
   http::Client client;
   http::RequestOptions options;
   options.stall_timeout = kPlaylistStallTimeout;
-  auto body = client.GetText(ctx, master_url, RequestHeaders(), options);
+  auto [master_ctx, release_master] = WithTimeout(ctx, kMaxPlaylistDeadline);
+  auto body = client.GetText(master_ctx, master_url, RequestHeaders(), options);
+  release_master();
   if (!body) {
     logger.Error("failed to fetch master playlist", {{"error", body.error()}});
     return Fail(body.error());
@@ -106,7 +109,7 @@ void RunSegmentTask(const Context& run_ctx, const SegmentJob& job,
   if (auto url = job.AbsoluteURL(); !url) {
     st = Fail(url.error());
   } else {
-    st = DownloadSegment(ctx, *client, *url, variant.OutputDir, log);
+    st = DownloadSegment(ctx, *client, {*url, variant.OutputDir, job.Name, job.Range}, log);
   }
   cancel();
   const std::string name = DisplayName(job.Key());
@@ -202,6 +205,8 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
   Ticker ticker(env.refresh_delay);
   auto client = std::make_shared<http::Client>();
   std::unordered_set<std::string> seen;
+  SegmentNamer namer;
+  Duration playlist_deadline = env.playlist_deadline;
   auto runner = std::make_shared<TaskRunner>();
   struct CloseRunner {
     TaskRunner& runner;
@@ -209,7 +214,7 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
   } close_runner{*runner};
 
   while (!ctx.Done()) {
-    auto playlist = LoadMediaPlaylist(ctx, *client, variant->URL);
+    auto playlist = LoadMediaPlaylist(ctx, *client, variant->URL, playlist_deadline);
     if (!playlist) {
       if (ctx.Done()) break;  // cut short by the run's end
       logging::Console(
@@ -217,11 +222,17 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
       log.Warn("failed to load media playlist", {{"error", playlist.error()}});
       registry.RecordPlaylistError(res, playlist.error());
     } else {
+      playlist_deadline = PlaylistDeadline(playlist->target_duration, env.playlist_deadline);
       uint64_t seq = playlist->media_sequence;
       for (const hls::MediaSegment& segment : playlist->segments) {
-        SegmentJob job{segment.uri, seq++, variant->ID, variant};
+        // After a signal not one more segment is handed out.
+        if (ctx.Done()) break;
+        SegmentJob job{segment.uri, seq++, variant->ID, variant, segment.byterange, {}};
         if (!seen.insert(job.Key()).second) continue;
-        sem.Acquire();
+        if (auto url = job.AbsoluteURL()) {
+          job.Name = namer.Name(*url, job.Seq, job.Range.has_value());
+        }
+        if (!sem.Acquire(ctx)) break;
         if (env.segment_tasks) env.segment_tasks->Add();
         runner->Run([ctx, job, client, writer, log, &registry, &sem, tasks = env.segment_tasks,
                      deadline = env.segment_deadline] {
@@ -230,6 +241,7 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
           if (tasks) tasks->Done();
         });
       }
+      if (ctx.Done()) break;
       if (playlist->closed) {
         logging::Console(fmt::format("{}: Playlist closed (#EXT-X-ENDLIST)", res));
         log.Info("playlist closed");

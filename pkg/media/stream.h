@@ -42,6 +42,8 @@ struct PollerEnv {
   // Counts running segment tasks, so that the run can wait for them.
   WaitGroup* segment_tasks = nullptr;
   Duration segment_deadline = kSegmentDeadline;
+  // Upper bound of every media playlist request (PlaylistDeadline).
+  Duration playlist_deadline = std::chrono::seconds(30);
 };
 
 void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/media/naming.h"
+
 namespace segmill::processing {
 
 namespace {
@@ -22,10 +24,6 @@ constexpr std::array<std::pair<std::string_view, int>, 8> kRanks = {{
 }};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Where the sequence number sits in a segment file name such as media_0042.ts.
-constexpr size_t kSeqNoOffset = 6;
-constexpr size_t kSeqNoLength = 4;
 
 }  // namespace
 
@@ -77,12 +75,7 @@ Result<int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-Result<int64_t> ParseSequenceNumber(std::string_view name) {
-  if (name.size() < kSeqNoOffset + kSeqNoLength) {
-    return Fail(fmt::format("segment name \"{}\" is too short to hold a sequence number", name));
-  }
-  return ParseDecimal(name.substr(kSeqNoOffset, kSeqNoLength));
-}
+Result<int64_t> ParseSequenceNumber(std::string_view name) { return media::SequenceFromName(name); }
 
 void KeepPreferred(SegmentMap& segments, SegmentInfo segment) {
   auto it = segments.find(segment.SeqNo);

@@ -1,11 +1,11 @@
 // Choosing one segment file per sequence number across an event's resolution
 // folders.
 //
-// Segment files are named like media_0042.ts: the four characters after the
-// first six carry the sequence number. When several resolution folders hold
-// the same number, a fixed ranking decides which file is joined; the
-// resolution with the larger rank wins, so 240p is preferred over 1080p and
-// any listed resolution over an unlisted one.
+// Segment file names carry their sequence number as the recorder wrote them
+// (pkg/media/naming.h: "media_0042.ts" is 42, "index12345.ts" is 12345). When
+// several resolution folders hold the same number, a fixed ranking decides which file is joined;
+// the resolution with the larger rank wins, so 240p is preferred over 1080p and any listed
+// resolution over an unlisted one.
 //
 // Thread safety: stateless functions; a SegmentMap is owned by one task.
 #pragma once
@@ -44,8 +44,8 @@ bool IsSegmentFileName(std::string_view name);
 // `parsing "<text>": invalid syntax` and `parsing "<text>": value out of range`.
 Result<int64_t> ParseDecimal(std::string_view text);
 
-// The sequence number in characters 7 to 10 of a segment file name. A name too
-// short to hold them is an error, like a number that does not parse.
+// The sequence number of a segment file name, read by the recorder's own
+// naming rule. A name without one is an error.
 Result<int64_t> ParseSequenceNumber(std::string_view name);
 
 // Adds `segment` to `segments` unless the segment already held for its number

@@ -2,9 +2,13 @@
 // real binary, and readers for what it leaves behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "pkg/platform/process.h"
 
 #include "tests/support/binary_runner.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +40,16 @@ inline std::vector<nlohmann::json> Records(const std::string& path) {
 // Position of `needle` in `haystack` after `from`, or npos.
 inline size_t FindAfter(const std::string& haystack, const std::string& needle, size_t from) {
   return from == std::string::npos ? std::string::npos : haystack.find(needle, from);
+}
+
+// The duration of a media file in seconds, as ffprobe reads it.
+inline double DurationSeconds(const std::string& file) {
+  ProcessResult r = RunProcess(Context::Background(),
+                               {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                "default=nw=1:nk=1", file},
+                               {.time_limit = std::chrono::seconds(30)});
+  EXPECT_TRUE(r.status.has_value()) << r.output;
+  return r.status ? std::stod(r.output) : 0;
 }
 
 }  // namespace segmill::testing

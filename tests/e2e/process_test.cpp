@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "pkg/platform/process.h"
 #include "pkg/utils/paths.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/media.h"
@@ -13,15 +12,6 @@ namespace segmill::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-double DurationSeconds(const std::string& file) {
-  ProcessResult r = RunProcess(Context::Background(),
-                               {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                "default=nw=1:nk=1", file},
-                               {.time_limit = 30s});
-  EXPECT_TRUE(r.status.has_value()) << r.output;
-  return r.status ? std::stod(r.output) : 0;
-}
 
 bool HasRecord(const std::string& log, const std::string& msg) {
   for (const auto& rec : Records(log)) {

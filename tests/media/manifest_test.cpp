@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "pkg/media/manifest.h"
@@ -51,6 +55,36 @@ TEST(ManifestTest, UnwritableFolderLeavesNoFileAndReports) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("\"msg\":\"manifest path validation failed\""), std::string::npos) << err;
+}
+
+// A disk that fills up mid-write (here: a file-size limit) keeps the previous
+// manifest whole and leaves no temporary file behind.
+TEST(ManifestTest, FailedWriteKeepsThePreviousManifest) {
+  TempDir t;
+  segmill::testing::WriteFile(t.Join("ev.json"), "[previous]");
+  ManifestWriter w(t.Join("ev.json"), segmill::testing::QuietLogger());
+  for (int i = 0; i < 200; ++i) w.AddOrUpdateSegment(std::to_string(i), "720p");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::testing::internal::CaptureStderr();
+  w.WriteManifest();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_NE(err.find("Failed to write manifest file: write "), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(t.Join("ev.json")), "[previous]");
+  w.WriteManifest();
+  EXPECT_TRUE(ReadFile(t.Join("ev.json")).starts_with("[\n  {"));
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(t.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
 }
 
 TEST(ManifestTest, ConcurrentAddsAreSerialised) {

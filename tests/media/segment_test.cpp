@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 
-#include <regex>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "pkg/httpClient/error.h"
+#include "pkg/media/naming.h"
 #include "pkg/media/segment.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/quiet_logger.h"
@@ -20,51 +24,27 @@ using segmill::testing::ReadFile;
 using segmill::testing::Reply;
 using segmill::testing::TempDir;
 
-struct NameCase {
-  std::string url;
-  std::string want;  // "" means the seg-<nanos>.ts fallback
-};
-
-class FileName : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(FileName, FromUrl) {
-  std::string name = SegmentFileName(GetParam().url);
-  if (GetParam().want.empty()) {
-    EXPECT_TRUE(std::regex_match(name, std::regex("seg-[0-9]+\\.ts"))) << name;
-  } else {
-    EXPECT_EQ(name, GetParam().want);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FileName,
-                         ::testing::Values(NameCase{"http://h/a/seg_42.ts?token=abc", "seg_42.ts"},
-                                           NameCase{"http://h/a/seg_42.ts#t=1", "seg_42.ts"},
-                                           NameCase{"http://h/a/seg_42.ts&x=1", "seg_42.ts"},
-                                           NameCase{"http://h/a/seg_42.ts?sig=ab/cd", "cd"},
-                                           NameCase{"http://h/live/?id=5", ""},
-                                           NameCase{"http://h/live/seg.ts///", "seg.ts"},
-                                           NameCase{"http://h/a/..", ""},
-                                           NameCase{"http://h/a/.?x", ""}));
-
 TEST(SegmentTest, KeyAndDisplayName) {
   auto v = std::make_shared<StreamVariant>();
   v->BaseURL = *ParseUrl("http://h/1080/index.m3u8");
-  SegmentJob job{"seg_42.ts", 42, 0, v};
+  SegmentJob job{"seg_42.ts", 42, 0, v, {}, {}};
   EXPECT_EQ(job.Key(), "42:seg_42.ts");
   EXPECT_EQ(job.AbsoluteURL().value(), "http://h/1080/seg_42.ts");
   EXPECT_EQ(DisplayName(job.Key()), "42:seg_42");
   EXPECT_EQ(DisplayName("7:http://h/x/seg_7.ts"), "seg_7");
   EXPECT_EQ(DisplayName("7:noext"), "7:noext");
-  SegmentJob bad{"http://h/%zz", 1, 0, v};
+  SegmentJob bad{"http://h/%zz", 1, 0, v, {}, {}};
   EXPECT_FALSE(bad.AbsoluteURL().has_value());
 }
 
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override { origin_.Start(); }
-  Status Fetch(const std::string& path, Duration deadline = 10s) {
+  Status Fetch(const std::string& path, Duration deadline = 10s,
+               std::optional<hls::ByteRange> range = std::nullopt, std::string name = "") {
     auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
-    auto st = DownloadSegment(ctx, client_, origin_.Url(path), dir_.Join("720p"),
+    if (name.empty()) name = UrlBaseName(path);
+    auto st = DownloadSegment(ctx, client_, {origin_.Url(path), dir_.Join("720p"), name, range},
                               segmill::testing::QuietLogger());
     cancel();
     return st;
@@ -168,6 +148,63 @@ TEST_F(DownloadTest, FolderThatCannotBeMadeIsReported) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("failed to create output directory: mkdir "))
       << st.error().Message();
+}
+
+// A resource served with byte ranges the way a server may answer them: 206
+// with the range, or 200 with the whole resource when it ignores Range.
+TEST_F(DownloadTest, ByteRangeIsRequestedAndOnlyItsBytesAreKept) {
+  std::string whole;
+  for (int i = 0; i < 50000; ++i) whole += static_cast<char>('a' + i % 26);
+  bool honour = true;
+  origin_.AddHandler("/s/main.ts", [&](const segmill::testing::RequestRecord& r) {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!honour || std::sscanf(r.Header("Range").c_str(), "bytes=%lu-%lu", &first, &last) != 2) {
+      return Reply::Text(200, whole);
+    }
+    Reply reply = Reply::Text(206, whole.substr(first, last - first + 1));
+    reply.headers.push_back(
+        {"Content-Range", fmt::format("bytes {}-{}/{}", first, last, whole.size())});
+    return reply;
+  });
+  ASSERT_TRUE(Fetch("/s/main.ts", 10s, hls::ByteRange{1000, 20000}, "main_1.ts").has_value());
+  EXPECT_EQ(origin_.Requests().back().Header("Range"), "bytes=20000-20999");
+  EXPECT_EQ(ReadFile(dir_.Join("720p/main_1.ts")), whole.substr(20000, 1000));
+  honour = false;
+  ASSERT_TRUE(Fetch("/s/main.ts", 10s, hls::ByteRange{300, 49700}, "main_2.ts").has_value());
+  EXPECT_EQ(ReadFile(dir_.Join("720p/main_2.ts")), whole.substr(49700));
+  ASSERT_TRUE(Fetch("/s/main.ts", 10s, hls::ByteRange{10, 0}, "main_0.ts").has_value());
+  EXPECT_EQ(ReadFile(dir_.Join("720p/main_0.ts")), whole.substr(0, 10));
+  EXPECT_EQ(Files().size(), 3u);  // no temporary file left
+}
+
+TEST_F(DownloadTest, NameAtTheFileNameLimitIsWritten) {
+  const std::string name = std::string(kMaxFileName - 3, 'n') + ".ts";
+  origin_.AddRoute("/s/x.ts", Reply::Text(200, "body"));
+  auto st = Fetch("/s/x.ts", 10s, std::nullopt, name);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(ReadFile(dir_.Join("720p/" + name)), "body");
+  EXPECT_LE(TempFileName(name, "123-456").size(), kMaxFileName);
+  EXPECT_EQ(TempFileName("a.ts", "1-2"), ".a.ts.part-1-2");
+}
+
+TEST_F(DownloadTest, CancellationIsNotRetried) {
+  origin_.AddRoute("/s/slow.ts", Reply::Text(200, "late"));
+  origin_.AddFault("/s/slow.ts", Fault::Delay(5s));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    origin_.WaitForRequests("/s/slow.ts", 1, 5s);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto st = DownloadSegment(ctx, client_,
+                            {origin_.Url("/s/slow.ts"), dir_.Join("720p"), "s.ts", std::nullopt},
+                            segmill::testing::QuietLogger());
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kCanceled)) << st.error().Message();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(origin_.RequestCount("/s/slow.ts"), 1);
 }
 
 }  // namespace

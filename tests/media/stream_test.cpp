@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "pkg/media/playlist.h"
 #include "pkg/media/stream.h"
 #include "pkg/utils/paths.h"
 #include "tests/support/hls_origin.h"
@@ -163,9 +166,11 @@ TEST_F(PollerTest, SchedulesOnlyNewKeysAcrossReloads) {
   }
   Poll(Context::Background(), Variant("/p/index.m3u8"));
   EXPECT_EQ(loads.load(), 2);
+  // The names carry no number of their own, so each gets its sequence number.
+  int seq = 100;
   for (const char* name : {"a", "b", "c", "d"}) {
     EXPECT_EQ(origin_.RequestCount(std::string("/p/seg_") + name + ".ts"), 1) << name;
-    EXPECT_EQ(ReadFile(dir_.Join(std::string("720p/seg_") + name + ".ts")), name);
+    EXPECT_EQ(ReadFile(dir_.Join(fmt::format("720p/seg_{}_{}.ts", name, seq++))), name);
   }
   auto items = writer_->Segments();
   std::set<std::string> seqs;
@@ -231,6 +236,57 @@ TEST_F(PollerTest, CancellationStopsAtOnceEvenMidRequest) {
   auto snap = registry_.TakeSnapshot();
   EXPECT_FALSE(snap.Download.Variants[0].Active);
   EXPECT_TRUE(snap.Download.RecentErrors.empty());  // a stop is not an error
+}
+
+// A playlist that trickles a few bytes a second passes every no-progress
+// check; its overall deadline ends each request and is reported like any
+// other playlist failure.
+TEST_F(PollerTest, TricklingPlaylistEndsAtItsDeadline) {
+  origin_.AddRoute("/p/index.m3u8", Reply::Text(200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n" +
+                                                         std::string(200, '#') + "\n"));
+  origin_.AddFault("/p/index.m3u8", segmill::testing::Fault::Trickle(2, 500ms));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  PollerEnv env{&registry_, segmill::testing::QuietLogger(), 100ms, &tasks_, kSegmentDeadline, 1s};
+  const auto start = Clock::now();
+  std::thread poller(
+      [&, c = ctx] { VariantDownloader(c, Variant("/p/index.m3u8"), sem_, writer_, env); });
+  std::vector<health::ErrorEntry> errors;
+  for (int i = 0; i < 200 && errors.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    errors = registry_.TakeSnapshot().Download.RecentErrors;
+  }
+  const auto took = Clock::now() - start;
+  cancel();
+  poller.join();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].Message.find("playlist not loaded within 1s"), std::string::npos)
+      << errors[0].Message;
+  EXPECT_LT(took, 5s);
+}
+
+// With every download slot taken, a signal still ends the poller at once.
+TEST_F(PollerTest, CancellationEndsTheWaitForASlot) {
+  origin_.AddMedia("/p/index.m3u8", {.segments = 3});
+  for (int i = 0; i < 4; ++i) sem_.Acquire();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread poller([&, c = ctx] { Poll(c, Variant("/p/index.m3u8")); });
+  ASSERT_TRUE(origin_.WaitForRequests("/p/index.m3u8", 1, 10s));
+  const auto cancelled = Clock::now();
+  cancel();
+  poller.join();
+  EXPECT_LT(Clock::now() - cancelled, 2s);
+  EXPECT_EQ(origin_.RequestCount("/p/seg_0.ts"), 0);
+  EXPECT_FALSE(registry_.TakeSnapshot().Download.Variants[0].Active);
+  for (int i = 0; i < 4; ++i) sem_.Release();
+}
+
+TEST(PlaylistDeadlineTest, FollowsTheTargetDurationWithinBounds) {
+  EXPECT_EQ(PlaylistDeadline(0), 30s);
+  EXPECT_EQ(PlaylistDeadline(2), 10s);
+  EXPECT_EQ(PlaylistDeadline(6), 12s);
+  EXPECT_EQ(PlaylistDeadline(60), 30s);
+  EXPECT_EQ(PlaylistDeadline(1e300), 30s);
+  EXPECT_EQ(PlaylistDeadline(6, 1s), 1s);
 }
 
 }  // namespace

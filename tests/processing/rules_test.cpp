@@ -22,7 +22,7 @@ struct SeqCase {
 
 class SequenceNumber : public ::testing::TestWithParam<SeqCase> {};
 
-TEST_P(SequenceNumber, IsReadFromCharactersSevenToTen) {
+TEST_P(SequenceNumber, IsReadByTheRecordersNamingRule) {
   const SeqCase& c = GetParam();
   auto got = ParseSequenceNumber(c.name);
   if (c.seq) {
@@ -36,15 +36,20 @@ TEST_P(SequenceNumber, IsReadFromCharactersSevenToTen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SequenceNumber,
-    ::testing::Values(SeqCase{"media_0042.ts", 42}, SeqCase{"media_0007.TS", 7},
-                      SeqCase{"media_+007.ts", 7}, SeqCase{"media_-001.ts", -1},
-                      SeqCase{"media_9999_extra.ts", 9999},
-                      SeqCase{"clip-0a12.ts", std::nullopt, "parsing \"a12.\": invalid syntax"},
-                      SeqCase{"media_12.ts", std::nullopt, "parsing \"12.t\": invalid syntax"},
-                      SeqCase{"media_ 42.ts", std::nullopt, "invalid syntax"},
-                      SeqCase{"media_+-12.ts", std::nullopt, "invalid syntax"},
-                      SeqCase{"seg_1.ts", std::nullopt, "too short"},
-                      SeqCase{"a.ts", std::nullopt, "too short"}));
+    ::testing::Values(
+        // The media_NNNN.ts shape: the number runs from the seventh character
+        // up to the extension, with an optional sign.
+        SeqCase{"media_0042.ts", 42}, SeqCase{"media_0007.TS", 7}, SeqCase{"media_+007.ts", 7},
+        SeqCase{"media_-001.ts", -1}, SeqCase{"media_10000.ts", 10000},
+        SeqCase{"media_1000.ts", 1000}, SeqCase{"media_12.ts", 12},
+        // Any other name: the last run of digits before the extension.
+        SeqCase{"media_9999_extra.ts", 9999}, SeqCase{"seg_1.ts", 1},
+        SeqCase{"seg_1234567.ts", 1234567}, SeqCase{"index12345.ts", 12345},
+        SeqCase{"1080p_00042.ts", 42}, SeqCase{"clip-0a12.ts", 12}, SeqCase{"media_ 42.ts", 42},
+        SeqCase{"seg_5.mp4", 5}, SeqCase{"seg_7_2_7.ts", 7},
+        SeqCase{"a.ts", std::nullopt, "holds no sequence number"},
+        SeqCase{"chunk.ts", std::nullopt, "holds no sequence number"},
+        SeqCase{"media_99999999999999999999.ts", std::nullopt, "value out of range"}));
 
 TEST(ParseDecimal, AcceptsTheWholeInt64RangeAndNoMore) {
   EXPECT_EQ(ParseDecimal("9223372036854775807").value(), INT64_MAX);

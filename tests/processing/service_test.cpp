@@ -52,7 +52,7 @@ TEST_F(ProcessingTest, ScanKeepsOnePreferredSegmentPerNumberInNumericOrder) {
   Put(ev + "/720p/media_0033.ts");
   Put(ev + "/720p/media_0005 it's.ts");
   Put(ev + "/1080p/media_-001.ts");
-  Put(ev + "/1080p/clip-0a12.ts");                      // no number: skipped
+  Put(ev + "/1080p/clip-xyz.ts");                       // no number: skipped
   Put(ev + "/1080p/a.ts");                              // too short: skipped
   Put(ev + "/1080p/notes.txt");                         // not a segment
   Put(ev + "/720p/media_0006\nfile '/etc/passwd'.ts");  // would inject a directive

@@ -1,0 +1,127 @@
+#include "pkg/media/naming.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace segmill::media {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the number starts in a name shaped like media_0042.ts.
+constexpr size_t kShapePrefix = 6;
+// Extensions longer than this are taken as part of the name itself.
+constexpr size_t kMaxExtension = 8;
+
+// Splits "name.ext" at its last dot. A leading dot is not an extension.
+std::pair<std::string_view, std::string_view> SplitExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxExtension + 1) {
+    return {name, {}};
+  }
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// A decimal number with an optional sign and nothing else; nullopt when the
+// text is not one, an error when it does not fit.
+std::optional<Result<int64_t>> Decimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!IsDigit(c)) return std::nullopt;
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const uint64_t limit = negative ? uint64_t{1} << 63 : std::numeric_limits<int64_t>::max();
+  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
+    return Result<int64_t>(Fail(fmt::format("parsing \"{}\": value out of range", text)));
+  }
+  if (!negative) return Result<int64_t>(static_cast<int64_t>(magnitude));
+  return Result<int64_t>(static_cast<int64_t>(0 - magnitude));
+}
+
+// Cuts `text` to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view CutTo(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+}  // namespace
+
+std::string UrlBaseName(std::string_view absolute_url) {
+  std::string_view s = absolute_url;
+  if (auto cut = s.find_first_of("?#"); cut != std::string_view::npos) s = s.substr(0, cut);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  // "http://host" has no path element at all.
+  if (auto scheme = s.find("://");
+      scheme != std::string_view::npos && s.find('/', scheme + 3) == std::string_view::npos) {
+    return {};
+  }
+  if (auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
+  if (s == "." || s == "..") return {};
+  return std::string(s);
+}
+
+Result<int64_t> SequenceFromName(std::string_view name) {
+  const std::string_view stem = SplitExtension(name).first;
+  if (stem.size() > kShapePrefix && !IsDigit(stem[kShapePrefix - 1])) {
+    if (auto shaped = Decimal(stem.substr(kShapePrefix))) return *shaped;
+  }
+  size_t end = stem.size();
+  while (end > 0 && !IsDigit(stem[end - 1])) --end;
+  size_t begin = end;
+  while (begin > 0 && IsDigit(stem[begin - 1])) --begin;
+  if (begin == end) {
+    return Fail(fmt::format("segment name \"{}\" holds no sequence number", name));
+  }
+  return **Decimal(stem.substr(begin, end - begin));
+}
+
+bool SegmentNamer::Take(const std::string& name, uint64_t sequence) {
+  return taken_.emplace(name, sequence).second;
+}
+
+std::string SegmentNamer::Name(std::string_view absolute_url, uint64_t sequence, bool ranged) {
+  std::string base = UrlBaseName(absolute_url);
+  if (!base.empty() && base.front() == '.') base.insert(0, "seg");
+
+  auto carries = [sequence](std::string_view name) {
+    auto n = SequenceFromName(name);
+    return n && static_cast<uint64_t>(*n) == sequence && *n >= 0;
+  };
+  if (!ranged && !base.empty() && base.size() <= kMaxFileName && carries(base) &&
+      Take(base, sequence)) {
+    return base;
+  }
+
+  std::string_view stem = "seg";
+  std::string_view ext = ".ts";
+  if (!base.empty()) std::tie(stem, ext) = SplitExtension(base);
+  for (uint64_t k = 1;; ++k) {
+    const std::string suffix =
+        k == 1 ? fmt::format("_{}{}", sequence, ext) : fmt::format("_{}_{}{}", k, sequence, ext);
+    std::string name(CutTo(stem, kMaxFileName - suffix.size()));
+    name += suffix;
+    if (Take(name, sequence)) return name;
+  }
+}
+
+void SegmentNamer::ForgetBelow(uint64_t sequence) {
+  std::erase_if(taken_, [sequence](const auto& entry) { return entry.second < sequence; });
+}
+
+}  // namespace segmill::media
