@@ -25,11 +25,15 @@ inline constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/138.0.0.0 Safari/537.36";
 
+// Fields marked "accepted, unused" are loaded like the others (WORKER_COUNT
+// from the environment too), but nothing acts on them.
+
 struct CoreConfig {
-  int64_t WorkerCount = 4;
+  int64_t WorkerCount = 4;  // accepted, unused
   Duration RefreshDelay = std::chrono::seconds(3);
 };
 
+// Accepted, unused: requests send these same values as fixed headers.
 struct HTTPConfig {
   std::string UserAgent = kDefaultUserAgent;
   std::string Referer = kDefaultReferer;
@@ -41,23 +45,23 @@ struct NASConfig {
   std::string Username = kDefaultNASUsername;
   std::string Password;
   Duration Timeout = std::chrono::seconds(30);
-  int64_t RetryLimit = 3;
+  int64_t RetryLimit = 3;  // accepted, unused: a copy's attempts are fixed
 };
 
 struct ProcessingConfig {
   bool Enabled = true;
-  bool AutoProcess = true;
-  int64_t WorkerCount = 2;
+  bool AutoProcess = true;  // accepted, unused
+  int64_t WorkerCount = 2;  // accepted, unused
   std::string FFmpegPath = "ffmpeg";
 };
 
 struct TransferConfig {
   int64_t WorkerCount = 2;
-  int64_t RetryLimit = 3;
-  Duration Timeout = std::chrono::seconds(30);
+  int64_t RetryLimit = 3;                       // accepted, unused
+  Duration Timeout = std::chrono::seconds(30);  // accepted, unused: NAS.Timeout bounds a copy
   Duration FileSettlingDelay = std::chrono::seconds(5);
   int64_t QueueSize = 100000;
-  int64_t BatchSize = 1000;
+  int64_t BatchSize = 1000;  // accepted, unused
 };
 
 struct CleanupConfig {
