@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -60,27 +61,61 @@ void WriteVariant(json::Writer& w, const VariantStatus& v) {
   w.Key("last_activity");
   WriteTime(w, v.LastActivity);
   if (!v.LastError.empty()) w.Key("last_error").String(v.LastError);
+  w.Key("gaps").Int(v.Gaps);
+  w.Key("missing_segments").Uint(v.MissingSegments);
+  w.Key("recent_gaps");
+  if (v.RecentGaps.empty()) {
+    w.Null();  // like the error lists
+  } else {
+    w.BeginArray();
+    for (const GapEntry& g : v.RecentGaps) {
+      w.BeginObject();
+      w.Key("time");
+      WriteTime(w, g.When);
+      w.Key("first_missing").Uint(g.FirstMissing);
+      w.Key("last_missing").Uint(g.LastMissing);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
+}
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from);
+  return static_cast<double>(elapsed.count() / 1'000'000'000) +
+         static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
 }
 
 }  // namespace
 
+// The attached transfer sources, replaced as a whole by AttachTransfer so that a
+// snapshot can take them with one pointer copy and call them outside the lock.
+struct TransferSources {
+  std::shared_ptr<StatsProvider> stats;
+  std::function<int64_t()> queue_size;
+  std::function<int64_t()> cleanup_pending;
+  std::function<bool()> nas_connected;
+};
+
 struct Registry::State {
   Time started_at = Time::Now();
-  // Uptime is measured on the monotonic clock so that a wall-clock step
-  // (NTP, manual change) never makes it jump or go negative.
+  // Uptime and segment ages are measured on the monotonic clock so that a
+  // wall-clock step (NTP, manual change) never makes them jump or go negative.
   Clock::time_point started_mono = Clock::now();
 
+  struct VariantRecord {
+    VariantStatus status;
+    Clock::time_point last_segment = Clock::now();  // or the record's creation
+  };
+
   struct {
-    std::map<std::string, VariantStatus> variants;
+    std::map<std::string, VariantRecord> variants;
     ErrorList recent_errors;
   } download;
 
   struct {
-    std::shared_ptr<StatsProvider> stats_provider;
-    std::function<int64_t()> queue_size_fn;
-    std::function<int64_t()> cleanup_pending_fn;
-    std::function<bool()> nas_connected_fn;
+    std::shared_ptr<const TransferSources> sources;
     bool nas_connected = false;
     ErrorList recent_errors;
   } transfer;
@@ -96,11 +131,11 @@ struct Registry::State {
   } processing;
 
   // REQUIRES: mu_ held exclusively.
-  VariantStatus& FindOrCreate(const std::string& resolution) {
+  VariantRecord& FindOrCreate(const std::string& resolution) {
     auto [it, inserted] = download.variants.try_emplace(resolution);
     if (inserted) {
-      it->second.Resolution = resolution;
-      it->second.Active = true;
+      it->second.status.Resolution = resolution;
+      it->second.status.Active = true;
     }
     return it->second;
   }
@@ -111,31 +146,35 @@ Registry::~Registry() = default;
 
 void Registry::RecordVariantStarted(const std::string& resolution, uint32_t bandwidth) {
   std::unique_lock lock(mu_);
-  VariantStatus fresh;
-  fresh.Resolution = resolution;
-  fresh.Bandwidth = bandwidth;
-  fresh.Active = true;
-  fresh.LastActivity = Time::Now();
+  State::VariantRecord fresh;
+  fresh.status.Resolution = resolution;
+  fresh.status.Bandwidth = bandwidth;
+  fresh.status.Active = true;
+  fresh.status.LastActivity = Time::Now();
   state_->download.variants[resolution] = std::move(fresh);
 }
 
 void Registry::RecordVariantStopped(const std::string& resolution) {
   std::unique_lock lock(mu_);
   auto it = state_->download.variants.find(resolution);
-  if (it != state_->download.variants.end()) it->second.Active = false;
+  if (it != state_->download.variants.end()) it->second.status.Active = false;
 }
 
-void Registry::RecordSegmentDownloaded(const std::string& resolution) {
+void Registry::RecordSegmentDownloaded(const std::string& resolution, int64_t bytes) {
+  Time now = Time::Now();
   std::unique_lock lock(mu_);
-  VariantStatus& v = state_->FindOrCreate(resolution);
+  State::VariantRecord& record = state_->FindOrCreate(resolution);
+  VariantStatus& v = record.status;
   v.SegmentsOK++;
-  v.LastActivity = Time::Now();
+  v.BytesDownloaded += std::max<int64_t>(bytes, 0);
+  v.LastActivity = now;
+  record.last_segment = Clock::now();
 }
 
 void Registry::RecordSegmentFailed(const std::string& resolution, const std::optional<Error>& err) {
   std::string text = ErrorText(err);
   std::unique_lock lock(mu_);
-  VariantStatus& v = state_->FindOrCreate(resolution);
+  VariantStatus& v = state_->FindOrCreate(resolution).status;
   v.SegmentsFailed++;
   v.LastActivity = Time::Now();
   v.LastError = text;
@@ -145,20 +184,37 @@ void Registry::RecordSegmentFailed(const std::string& resolution, const std::opt
 void Registry::RecordPlaylistError(const std::string& resolution, const std::optional<Error>& err) {
   std::string text = ErrorText(err);
   std::unique_lock lock(mu_);
-  VariantStatus& v = state_->FindOrCreate(resolution);
+  VariantStatus& v = state_->FindOrCreate(resolution).status;
   v.LastError = text;
+  v.PlaylistErrors++;
   PushError(state_->download.recent_errors, resolution + " playlist: " + text);
+}
+
+void Registry::RecordGap(const std::string& resolution, uint64_t first_missing,
+                         uint64_t last_missing) {
+  if (first_missing > last_missing) std::swap(first_missing, last_missing);
+  // Sums saturate: only a nonsense range could reach the top of the type.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t span = last_missing - first_missing;
+  uint64_t length = span == kMax ? kMax : span + 1;
+  GapEntry gap{Time::Now(), first_missing, last_missing};
+  std::unique_lock lock(mu_);
+  VariantStatus& v = state_->FindOrCreate(resolution).status;
+  v.Gaps++;
+  v.MissingSegments = length > kMax - v.MissingSegments ? kMax : v.MissingSegments + length;
+  v.RecentGaps.push_back(gap);
+  if (v.RecentGaps.size() > kMaxRecentGaps) v.RecentGaps.erase(v.RecentGaps.begin());
 }
 
 void Registry::AttachTransfer(std::shared_ptr<StatsProvider> stats,
                               std::function<int64_t()> queue_size,
                               std::function<int64_t()> cleanup_pending,
                               std::function<bool()> nas_connected) {
+  auto sources = std::make_shared<const TransferSources>(
+      TransferSources{std::move(stats), std::move(queue_size), std::move(cleanup_pending),
+                      std::move(nas_connected)});
   std::unique_lock lock(mu_);
-  state_->transfer.stats_provider = std::move(stats);
-  state_->transfer.queue_size_fn = std::move(queue_size);
-  state_->transfer.cleanup_pending_fn = std::move(cleanup_pending);
-  state_->transfer.nas_connected_fn = std::move(nas_connected);
+  state_->transfer.sources = std::move(sources);
 }
 
 void Registry::RecordNASConnectivity(bool connected) {
@@ -201,49 +257,63 @@ void Registry::RecordProcessingError(const std::optional<Error>& err) {
 }
 
 Snapshot Registry::TakeSnapshot() const {
-  std::shared_lock lock(mu_);
-  const State& s = *state_;
   Snapshot snap;
+  std::shared_ptr<const TransferSources> sources;
+  {
+    std::shared_lock lock(mu_);
+    const State& s = *state_;
+    const Clock::time_point now = Clock::now();
 
-  auto& variants = snap.Download.Variants;
-  variants.reserve(s.download.variants.size());
-  for (const auto& [resolution, status] : s.download.variants) variants.push_back(status);
+    auto& variants = snap.Download.Variants;
+    variants.reserve(s.download.variants.size());
+    for (const auto& [resolution, record] : s.download.variants) {
+      variants.push_back(record.status);
+      variants.back().SecondsSinceLastSegment = SecondsBetween(record.last_segment, now);
+    }
+    snap.Download.RecentErrors = CopyErrors(s.download.recent_errors);
+
+    snap.Transfer.RecentErrors = CopyErrors(s.transfer.recent_errors);
+    snap.Transfer.NASConnected = s.transfer.nas_connected;
+    sources = s.transfer.sources;
+
+    ProcessingSnapshot& p = snap.Processing;
+    p.RecentErrors = CopyErrors(s.processing.recent_errors);
+    p.State = s.processing.state;
+    p.EventName = s.processing.event_name;
+    p.SegmentsFound = s.processing.segments_found;
+    p.LastError = s.processing.last_error;
+    if (!s.processing.started_at.IsZero()) p.StartedAt = s.processing.started_at;
+    if (!s.processing.finished_at.IsZero()) p.FinishedAt = s.processing.finished_at;
+
+    snap.StartedAt = s.started_at;
+    snap.UptimeSec = SecondsBetween(s.started_mono, now);
+  }
+
   // The map is already ordered by key, but the order is part of the contract,
   // so it is stated here rather than inherited from the container.
+  auto& variants = snap.Download.Variants;
   std::sort(variants.begin(), variants.end(), [](const VariantStatus& a, const VariantStatus& b) {
     return a.Resolution < b.Resolution;
   });
-  snap.Download.RecentErrors = CopyErrors(s.download.recent_errors);
 
+  // The providers take the transfer components' own locks and may wait on
+  // them; the registry's lock is released by now.
   TransferSnapshot& t = snap.Transfer;
-  t.RecentErrors = CopyErrors(s.transfer.recent_errors);
-  t.NASConnected = s.transfer.nas_connected;
-  if (s.transfer.stats_provider) {
-    TransferStats stats = s.transfer.stats_provider->GetStats();
-    t.Added = stats.Added;
-    t.Completed = stats.Completed;
-    t.Failed = stats.Failed;
-    t.Pending = stats.Pending;
-    t.BytesTransferred = stats.BytesTransferred;
+  if (sources) {
+    if (sources->stats) {
+      TransferStats stats = sources->stats->GetStats();
+      t.Added = stats.Added;
+      t.Completed = stats.Completed;
+      t.Failed = stats.Failed;
+      t.Pending = stats.Pending;
+      t.BytesTransferred = stats.BytesTransferred;
+    }
+    if (sources->queue_size) t.QueueSize = sources->queue_size();
+    if (sources->cleanup_pending) t.CleanupPending = sources->cleanup_pending();
+    if (sources->nas_connected) t.NASConnected = sources->nas_connected();
   }
-  if (s.transfer.queue_size_fn) t.QueueSize = s.transfer.queue_size_fn();
-  if (s.transfer.cleanup_pending_fn) t.CleanupPending = s.transfer.cleanup_pending_fn();
-  if (s.transfer.nas_connected_fn) t.NASConnected = s.transfer.nas_connected_fn();
 
-  ProcessingSnapshot& p = snap.Processing;
-  p.RecentErrors = CopyErrors(s.processing.recent_errors);
-  p.State = s.processing.state;
-  p.EventName = s.processing.event_name;
-  p.SegmentsFound = s.processing.segments_found;
-  p.LastError = s.processing.last_error;
-  if (!s.processing.started_at.IsZero()) p.StartedAt = s.processing.started_at;
-  if (!s.processing.finished_at.IsZero()) p.FinishedAt = s.processing.finished_at;
-
-  auto elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.started_mono);
-  snap.UptimeSec = static_cast<double>(elapsed.count() / 1'000'000'000) +
-                   static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
-
+  const ProcessingSnapshot& p = snap.Processing;
   bool any_errors =
       !snap.Download.RecentErrors.empty() || !t.RecentErrors.empty() || !p.RecentErrors.empty();
   bool nas_down_with_work = !t.NASConnected && (t.Added > 0 || t.QueueSize > 0);

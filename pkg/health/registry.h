@@ -2,11 +2,13 @@
 // and processing, and the Snapshot that /status serves.
 //
 // Thread safety: every operation is safe for concurrent use. Record* and
-// AttachTransfer hold the registry's lock exclusively; TakeSnapshot holds it
-// shared, including while it calls the attached providers. Lock order is
-// therefore registry first, then the providers' own locks: a provider must
-// never call into the registry, and no component may call Record* while it
-// holds a lock that one of its providers takes.
+// AttachTransfer hold the registry's lock exclusively, and only for a few
+// field updates. TakeSnapshot holds it shared just long enough to copy the
+// registry's own fields and the attached providers, then calls the providers
+// without it: a provider that waits on a busy transfer queue slows that one
+// snapshot, never a Record* call from a poller. The registry's lock is
+// therefore never held while another component's lock is taken, and a
+// provider may even report to the registry.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,14 @@ class StatsProvider {
   virtual TransferStats GetStats() = 0;
 };
 
+// A run of media sequence numbers that the live playlist's window moved past
+// before the recorder saw them: those segments are lost.
+struct GapEntry {
+  Time When;
+  uint64_t FirstMissing = 0;
+  uint64_t LastMissing = 0;
+};
+
 struct VariantStatus {
   std::string Resolution;
   uint32_t Bandwidth = 0;
@@ -46,6 +56,15 @@ struct VariantStatus {
   int64_t SegmentsFailed = 0;
   Time LastActivity;  // zero time when never set
   std::string LastError;
+  // Below: figures for /metrics and the gap report.
+  int64_t BytesDownloaded = 0;
+  int64_t PlaylistErrors = 0;
+  int64_t Gaps = 0;
+  uint64_t MissingSegments = 0;      // sum of the gaps' lengths
+  std::vector<GapEntry> RecentGaps;  // the last few, oldest first
+  // Since the last segment was downloaded or, before the first one, since
+  // the record was created; read on the monotonic clock.
+  double SecondsSinceLastSegment = 0;
 };
 
 struct ErrorEntry {
@@ -86,7 +105,11 @@ struct Snapshot {
   DownloadSnapshot Download;
   TransferSnapshot Transfer;
   ProcessingSnapshot Processing;
+  Time StartedAt;  // when the registry (the process) started; not in the JSON
 };
+
+// How many gap ranges each variant keeps for the report.
+inline constexpr size_t kMaxRecentGaps = 5;
 
 // Compact JSON of a snapshot with HTML-safe escaping, without a trailing newline.
 std::string ToJSON(const Snapshot& snapshot);
@@ -100,9 +123,15 @@ class Registry {
 
   void RecordVariantStarted(const std::string& resolution, uint32_t bandwidth);
   void RecordVariantStopped(const std::string& resolution);
-  void RecordSegmentDownloaded(const std::string& resolution);
+  // `bytes` is the size of the segment's body; 0 when the caller does not know it.
+  void RecordSegmentDownloaded(const std::string& resolution, int64_t bytes = 0);
   void RecordSegmentFailed(const std::string& resolution, const std::optional<Error>& err);
   void RecordPlaylistError(const std::string& resolution, const std::optional<Error>& err);
+  // The segments numbered first_missing..last_missing (both included) left the
+  // playlist's window unseen. Counted per resolution; the last kMaxRecentGaps
+  // ranges are kept. A reversed range is taken with its ends swapped. Gaps do
+  // not change the overall status: the caller reports them as warnings.
+  void RecordGap(const std::string& resolution, uint64_t first_missing, uint64_t last_missing);
 
   void AttachTransfer(std::shared_ptr<StatsProvider> stats, std::function<int64_t()> queue_size,
                       std::function<int64_t()> cleanup_pending,
@@ -117,10 +146,9 @@ class Registry {
   Snapshot TakeSnapshot() const;
 
  private:
-  // (implementation-defined members, all guarded by mu_)
   mutable std::shared_mutex mu_;
   struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> state_;  // contents guarded by mu_
 };
 
 // The process-wide registry, created on first use.

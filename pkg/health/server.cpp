@@ -18,8 +18,11 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "pkg/health/metrics.h"
 #include "pkg/logging/logging.h"
 
 namespace segmill::health {
@@ -58,29 +62,135 @@ constexpr auto kForcedCloseGrace = std::chrono::seconds(1);
 
 class Session;
 
+// Takes registry snapshots on a thread of its own. A snapshot calls the
+// transfer providers, which may wait on the transfer queue's lock; on an I/O
+// thread that would stall every connection served there, /healthz included.
+// Requests that arrive while a snapshot is being taken wait for the next one,
+// which then serves them all: any number of them cost at most two snapshots.
+class Snapshotter {
+ public:
+  using Callback = std::function<void(std::shared_ptr<const Snapshot>)>;
+
+  explicit Snapshotter(Registry& registry)
+      : registry_(registry), thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~Snapshotter() { Stop(); }
+  Snapshotter(const Snapshotter&) = delete;
+  Snapshotter& operator=(const Snapshotter&) = delete;
+
+  // `done` runs on the snapshot thread and must only hand the result on.
+  void Request(Callback done) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(done));
+    wake_.notify_one();
+  }
+
+  // Answers what is waiting, then ends the thread. A provider that never
+  // returns keeps this waiting with it.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    for (;;) {
+      std::vector<Callback> batch;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, stop, [&] { return !waiting_.empty(); });
+        if (waiting_.empty()) return;  // stop requested
+        batch.swap(waiting_);
+      }
+      auto snapshot = std::make_shared<const Snapshot>(registry_.TakeSnapshot());
+      for (Callback& done : batch) done(snapshot);
+    }
+  }
+
+  Registry& registry_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::vector<Callback> waiting_;  // guarded by mu_
+  std::jthread thread_;            // last: started once the rest exists
+};
+
 // What the handle, the acceptor and every session share. Sessions hold it
 // by shared_ptr, so it outlives the last of them whatever the order of
 // teardown.
 struct Core {
-  explicit Core(Registry& r) : registry(r) {}
+  Core(Registry& r, ServerOptions o) : registry(r), options(o), snapshots(r) {}
 
   Registry& registry;
+  const ServerOptions options;
+  Snapshotter snapshots;
   // Set once, when shutdown begins: sessions stop keeping connections alive.
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
   std::condition_variable drained;
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  // Sessions waiting for a request, longest waiting first; guarded by mu.
+  std::list<const Session*> idle;
+  std::unordered_map<const Session*, std::list<const Session*>::iterator> idle_pos;
+  // Set by the acceptor when it stopped at the cap; guarded by mu.
+  bool acceptor_waiting = false;
+  // Restarts the acceptor; set before serving starts, then only read.
+  std::function<void()> resume_accept;
 
   void Register(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mu);
     sessions.emplace(s.get(), s);
   }
   void Unregister(const Session* s) {
-    std::lock_guard lock(mu);
-    sessions.erase(s);
-    if (sessions.empty()) drained.notify_all();
+    bool resume = false;
+    {
+      std::lock_guard lock(mu);
+      sessions.erase(s);
+      RemoveIdleLocked(s);
+      if (sessions.empty()) drained.notify_all();
+      if (acceptor_waiting && sessions.size() < options.max_connections && !stopping.load()) {
+        acceptor_waiting = false;
+        resume = true;
+      }
+    }
+    if (resume) resume_accept();
   }
+  void MarkIdle(const Session* s) {
+    bool resume = false;
+    {
+      std::lock_guard lock(mu);
+      if (!idle_pos.contains(s)) idle_pos.emplace(s, idle.insert(idle.end(), s));
+      // An acceptor stopped at the cap with nothing to close has one now.
+      if (acceptor_waiting && !stopping.load()) {
+        acceptor_waiting = false;
+        resume = true;
+      }
+    }
+    if (resume) resume_accept();
+  }
+  void MarkBusy(const Session* s) {
+    std::lock_guard lock(mu);
+    RemoveIdleLocked(s);
+  }
+
+  // Whether the acceptor may take another connection now. At the cap, with
+  // a connection known to be waiting (`someone_waits`), it picks the longest
+  // idle session to close, and the acceptor waits for Unregister or MarkIdle
+  // to call it back.
+  enum class Slot { kFree, kWaitReadable, kWaitCallback };
+  Slot TakeSlot(bool someone_waits, std::shared_ptr<Session>& evict) {
+    std::lock_guard lock(mu);
+    if (sessions.size() < options.max_connections) return Slot::kFree;
+    if (!someone_waits) return Slot::kWaitReadable;
+    acceptor_waiting = true;
+    if (!idle.empty()) {
+      const Session* oldest = idle.front();
+      RemoveIdleLocked(oldest);
+      if (auto it = sessions.find(oldest); it != sessions.end()) evict = it->second.lock();
+    }
+    return Slot::kWaitCallback;
+  }
+
   std::vector<std::shared_ptr<Session>> Live() {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lock(mu);
@@ -93,6 +203,14 @@ struct Core {
   bool WaitDrained(Clock::time_point deadline) {
     std::unique_lock lock(mu);
     return drained.wait_until(lock, deadline, [&] { return sessions.empty(); });
+  }
+
+ private:
+  void RemoveIdleLocked(const Session* s) {
+    if (auto it = idle_pos.find(s); it != idle_pos.end()) {
+      idle.erase(it->second);
+      idle_pos.erase(it);
+    }
   }
 };
 
@@ -113,25 +231,42 @@ std::string_view PathOf(std::string_view target) {
 
 using Response = http::response<http::string_body>;
 
-Response Route(Registry& registry, const http::request<http::string_body>& req) {
-  Response res{http::status::ok, req.version()};
-  std::string_view path = PathOf(std::string_view(req.target().data(), req.target().size()));
-  if (path == "/status") {
-    try {
-      // The registry's lock is held only while the snapshot is taken; the
-      // encoding and the write to the client happen without it.
-      Snapshot snap = registry.TakeSnapshot();
+enum class SnapshotView { kNone, kJSON, kMetrics };
+
+SnapshotView ViewOf(std::string_view path) {
+  if (path == "/status") return SnapshotView::kJSON;
+  if (path == "/metrics") return SnapshotView::kMetrics;
+  return SnapshotView::kNone;
+}
+
+// The answer to /status or /metrics; the snapshot was taken without holding
+// anything that this encoding could delay.
+Response SnapshotResponse(SnapshotView view, const Snapshot& snap, unsigned version) {
+  Response res{http::status::ok, version};
+  try {
+    if (view == SnapshotView::kMetrics) {
+      res.set(http::field::content_type,
+              beast::string_view(kMetricsContentType.data(), kMetricsContentType.size()));
+      res.body() = ToMetrics(snap);
+    } else {
       std::string body = ToJSON(snap);
       body += '\n';
       res.set(http::field::content_type, "application/json");
       res.body() = std::move(body);
-    } catch (const std::exception& e) {
-      res.result(http::status::internal_server_error);
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = std::string(e.what()) + "\n";
     }
-  } else if (path == "/healthz") {
+  } catch (const std::exception& e) {
+    res.result(http::status::internal_server_error);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(e.what()) + "\n";
+  }
+  return res;
+}
+
+// The answers that need no snapshot.
+Response StaticResponse(std::string_view path, unsigned version) {
+  Response res{http::status::ok, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (path == "/healthz") {
     res.body() = "ok";
   } else {
     res.set(http::field::content_type, "text/html; charset=utf-8");
@@ -145,7 +280,7 @@ Response Route(Registry& registry, const http::request<http::string_body>& req) 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Core> core)
-      : socket_(std::move(socket)), core_(std::move(core)) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
   ~Session() { core_->Unregister(this); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -180,8 +315,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     idle_ = true;
+    core_->MarkIdle(this);
+    ArmTimer();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->idle_ = false;
+      self->core_->MarkBusy(self.get());
       if (ec) {
         self->Close();
         return;
@@ -190,7 +328,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Every wait on the client is bounded by the idle timeout: a client that
+  // sends nothing, trickles a request or does not read its answer gives its
+  // descriptor back after that long.
+  void ArmTimer() {
+    timer_.expires_after(core_->options.idle_timeout);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->Close();
+    });
+  }
+
   void ReadRequest() {
+    ArmTimer();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -220,7 +369,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const auto& req = parser_->get();
-    Response res = Route(core_->registry, req);
+    std::string_view path = PathOf(std::string_view(req.target().data(), req.target().size()));
+    SnapshotView view = ViewOf(path);
+    if (view == SnapshotView::kNone) {
+      Answer(StaticResponse(path, req.version()));
+      return;
+    }
+    // The wait for the snapshot is the server's, not the client's.
+    timer_.cancel();
+    core_->snapshots.Request([self = shared_from_this(), view,
+                              version = req.version()](std::shared_ptr<const Snapshot> snap) {
+      asio::post(self->socket_.get_executor(), [self, view, version, snap = std::move(snap)] {
+        if (self->socket_.is_open()) self->Answer(SnapshotResponse(view, *snap, version));
+      });
+    });
+  }
+
+  // Completes the response to the request in parser_ and sends it.
+  void Answer(Response res) {
+    const auto& req = parser_->get();
     res.keep_alive(req.keep_alive() && !core_->stopping.load());
     if (req.method() == http::verb::head) {
       // Headers as for GET, without the body.
@@ -242,6 +409,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response res) {
+    ArmTimer();
     response_ = std::move(res);
     http::async_write(socket_, response_, [self = shared_from_this()](error_code ec, size_t) {
       bool keep = self->response_.keep_alive();
@@ -256,6 +424,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     idle_ = false;
+    core_->MarkBusy(this);
+    timer_.cancel();
     if (!socket_.is_open()) return;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -263,6 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  asio::steady_timer timer_;
   std::shared_ptr<Core> core_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -406,8 +577,8 @@ Status Listen(tcp::acceptor& acceptor, const ListenTarget& target, const std::st
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Registry& registry)
-      : core(std::make_shared<Core>(registry)),
+  Impl(Registry& registry, ServerOptions options)
+      : core(std::make_shared<Core>(registry, options)),
         acceptor_strand(asio::make_strand(ioc)),
         acceptor(acceptor_strand),
         retry_timer(acceptor_strand) {}
@@ -432,6 +603,7 @@ struct Server::Impl {
   bool stopped = false;  // guarded by stop_mu
 
   void StartThreads() {
+    core->resume_accept = [this] { asio::post(acceptor_strand, [this] { Accept(); }); };
     work.emplace(ioc.get_executor());
     threads_running = kIoThreads;
     for (int i = 0; i < kIoThreads; ++i) {
@@ -460,6 +632,15 @@ struct Server::Impl {
     // Take what is waiting, a bounded batch at a time so that a flood of
     // connections cannot keep this strand busy indefinitely.
     for (int i = 0; i < kAcceptBatch; ++i) {
+      // Only the first connection of a batch is known to be there; for the
+      // others, a full server waits until the listener says so again.
+      std::shared_ptr<Session> evict;
+      Core::Slot slot = core->TakeSlot(i == 0, evict);
+      if (slot == Core::Slot::kWaitReadable) break;
+      if (slot == Core::Slot::kWaitCallback) {
+        if (evict) evict->ForceClose();
+        return;
+      }
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
@@ -541,6 +722,9 @@ struct Server::Impl {
     }
     for (auto& t : threads) t.join();
     threads.clear();
+    // Answers still waiting for a snapshot are posted to the stopped loop
+    // and dropped with it.
+    core->snapshots.Stop();
     return result;
   }
 };
@@ -556,8 +740,9 @@ uint16_t Server::Port() const { return impl_->port; }
 Status Server::Shutdown(Duration timeout) { return impl_->Shutdown(timeout); }
 
 Result<std::unique_ptr<Server>> Start(const Context& /*ctx*/, const config::HealthConfig& cfg,
-                                      Registry& registry) {
-  auto impl = std::make_unique<Server::Impl>(registry);
+                                      Registry& registry, ServerOptions options) {
+  options.max_connections = std::max<size_t>(options.max_connections, 1);
+  auto impl = std::make_unique<Server::Impl>(registry, options);
   auto bind_error = [&](const Error& cause) {
     return Fail(Prefixed(fmt::format("failed to bind health server to {}", cfg.Addr), cause));
   };

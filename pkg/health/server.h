@@ -1,15 +1,27 @@
 // The status server: a liveness probe (/healthz), the registry's snapshot as
-// JSON (/status) and the self-refreshing status page (every other path).
+// JSON (/status) and as Prometheus metrics (/metrics), and the self-refreshing
+// status page (every other path).
 //
 // Connections are served asynchronously on a small fixed pool of I/O threads,
 // so idle or slow clients cost a socket and a little memory but never a
 // thread: /healthz stays responsive however many keep-alive or trickling
 // connections are open, and the thread count does not grow with load.
+// Snapshots are taken on a thread of their own, never on an I/O thread, so a
+// slow transfer provider delays /status and /metrics but not /healthz;
+// requests that arrive while a snapshot is being taken share the next one.
+//
+// The server shares the process's descriptors with the recorder, so it holds
+// at most ServerOptions::max_connections of them: at the cap it closes the
+// connection that has been idle longest to take a new one, and when none is
+// idle new connections wait in the listen backlog. A connection that keeps
+// the server waiting (for a request, for the rest of one, or for the client
+// to read the answer) longer than the idle timeout is closed.
 //
 // Thread safety: Start may be called from any thread. A Server's methods are
 // safe to call from any thread, but not from inside its own request handling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -26,6 +38,13 @@ std::string_view StatusPage();
 
 // The longest a run waits for requests in flight when it stops the server.
 inline constexpr Duration kShutdownTimeout = std::chrono::seconds(5);
+
+struct ServerOptions {
+  // Connections open at once, the listener not counted; at least 1.
+  size_t max_connections = 256;
+  // How long the server waits on a client before closing its connection.
+  Duration idle_timeout = std::chrono::seconds(30);
+};
 
 class Server {
  public:
@@ -56,6 +75,6 @@ class Server {
 // symmetry with the other services but not watched: the server stops only
 // through Shutdown. The registry must outlive the server.
 Result<std::unique_ptr<Server>> Start(const Context& ctx, const config::HealthConfig& cfg,
-                                      Registry& registry);
+                                      Registry& registry, ServerOptions options = {});
 
 }  // namespace segmill::health

@@ -51,10 +51,21 @@ TEST(SnapshotJSON, DegradedWithEveryOptionalKey) {
   snap.Status = "degraded";
   snap.UptimeSec = 3600;
   Time t = Time::FromUnixNanos(1'741'035'907'500'000'000, 2 * 3600);  // 2025-03-03T23:05:07.5+02:00
-  snap.Download.Variants = {
-      {"1080p", 5000000, true, 12, 1, t, "status <403> & more"},
-      {"360p", 0, false, 0, 0, Time::Zero(), ""},
-  };
+  VariantStatus hd;
+  hd.Resolution = "1080p";
+  hd.Bandwidth = 5000000;
+  hd.Active = true;
+  hd.SegmentsOK = 12;
+  hd.SegmentsFailed = 1;
+  hd.LastActivity = t;
+  hd.LastError = "status <403> & more";
+  hd.Gaps = 2;
+  hd.MissingSegments = 7;
+  hd.RecentGaps = {{t, 100, 104}, {t, 18446744073709551614u, 18446744073709551615u}};
+  VariantStatus sd;
+  sd.Resolution = "360p";
+  snap.Download.Variants = {hd, sd};
+
   snap.Download.RecentErrors = {{t, "1080p: status <403> & more"}};
   snap.Transfer = {true, 3, 4, 10, 7, 1, 2, 123456789, {{t, "/a/b.ts: copy failed"}}};
   snap.Processing.State = "failed";
@@ -69,9 +80,12 @@ TEST(SnapshotJSON, DegradedWithEveryOptionalKey) {
       R"({"status":"degraded","uptime_seconds":3600,"download":{"variants":[)"
       R"({"resolution":"1080p","bandwidth":5000000,"active":true,"segments_ok":12,)"
       R"("segments_failed":1,"last_activity":"2025-03-03T23:05:07.5+02:00",)"
-      R"("last_error":"status \u003c403\u003e \u0026 more"},)"
+      R"("last_error":"status \u003c403\u003e \u0026 more","gaps":2,"missing_segments":7,)"
+      R"("recent_gaps":[{"time":"2025-03-03T23:05:07.5+02:00","first_missing":100,"last_missing":104},)"
+      R"({"time":"2025-03-03T23:05:07.5+02:00","first_missing":18446744073709551614,)"
+      R"("last_missing":18446744073709551615}]},)"
       R"({"resolution":"360p","bandwidth":0,"active":false,"segments_ok":0,"segments_failed":0,)"
-      R"("last_activity":"0001-01-01T00:00:00Z"}],)"
+      R"("last_activity":"0001-01-01T00:00:00Z","gaps":0,"missing_segments":0,"recent_gaps":null}],)"
       R"("recent_errors":[{"time":"2025-03-03T23:05:07.5+02:00",)"
       R"("message":"1080p: status \u003c403\u003e \u0026 more"}]},)"
       R"("transfer":{"nas_connected":true,"queue_size":3,"cleanup_pending":4,"added":10,)"
@@ -355,6 +369,118 @@ TEST(Registry, TransferFiguresComeFromTheProviders) {
   EXPECT_EQ(replaced.Transfer.QueueSize, 0);
   EXPECT_EQ(replaced.Transfer.CleanupPending, 9);
   EXPECT_FALSE(replaced.Transfer.NASConnected);
+}
+
+TEST(Registry, Gaps) {
+  Registry registry;
+  registry.RecordVariantStarted("720p", 2'500'000);
+  registry.RecordGap("720p", 1041, 1046);
+  registry.RecordGap("720p", 2000, 2000);
+  registry.RecordGap("480p", 12, 10);  // reversed: the same range
+  Snapshot snap = registry.TakeSnapshot();
+  ASSERT_EQ(snap.Download.Variants.size(), 2u);
+  const VariantStatus& v480 = snap.Download.Variants[0];
+  const VariantStatus& v720 = snap.Download.Variants[1];
+  EXPECT_TRUE(v480.Active) << "a gap report creates the record";
+  EXPECT_EQ(v480.Gaps, 1);
+  EXPECT_EQ(v480.MissingSegments, 3u);
+  ASSERT_EQ(v480.RecentGaps.size(), 1u);
+  EXPECT_EQ(v480.RecentGaps[0].FirstMissing, 10u);
+  EXPECT_EQ(v480.RecentGaps[0].LastMissing, 12u);
+  EXPECT_EQ(v720.Gaps, 2);
+  EXPECT_EQ(v720.MissingSegments, 7u);
+  EXPECT_FALSE(v720.RecentGaps[0].When.IsZero());
+  // Lost segments are reported, not treated as errors.
+  EXPECT_EQ(snap.Status, "healthy");
+  EXPECT_EQ(snap.Download.RecentErrors.size(), 0u);
+
+  // Only the last few ranges are kept; the count and the sum keep everything,
+  // and the sum stops at the top of its range instead of wrapping.
+  for (uint64_t i = 0; i < kMaxRecentGaps + 2; i++) registry.RecordGap("720p", i * 10, i * 10 + 1);
+  registry.RecordGap("720p", 0, UINT64_MAX);
+  const VariantStatus many = registry.TakeSnapshot().Download.Variants[1];
+  EXPECT_EQ(many.Gaps, static_cast<int64_t>(2 + kMaxRecentGaps + 3));
+  EXPECT_EQ(many.MissingSegments, UINT64_MAX);
+  ASSERT_EQ(many.RecentGaps.size(), kMaxRecentGaps);
+  EXPECT_EQ(many.RecentGaps.back().LastMissing, UINT64_MAX);
+  EXPECT_EQ(many.RecentGaps.front().FirstMissing, (kMaxRecentGaps - 2) * 10);
+
+  // A restarted variant starts a fresh record, gaps included.
+  registry.RecordVariantStarted("720p", 2'500'000);
+  const VariantStatus fresh = registry.TakeSnapshot().Download.Variants[1];
+  EXPECT_EQ(fresh.Gaps, 0);
+  EXPECT_EQ(fresh.MissingSegments, 0u);
+  EXPECT_TRUE(fresh.RecentGaps.empty());
+}
+
+// The figures that only /metrics shows.
+TEST(Registry, BytesPlaylistErrorsAndSegmentAge) {
+  Registry registry;
+  registry.RecordVariantStarted("720p", 2'500'000);
+  registry.RecordSegmentDownloaded("720p", 1000);
+  registry.RecordSegmentDownloaded("720p", 2500);
+  registry.RecordSegmentDownloaded("720p");      // size unknown
+  registry.RecordSegmentDownloaded("720p", -5);  // nonsense is not subtracted
+  registry.RecordPlaylistError("720p", Error("404"));
+  registry.RecordPlaylistError("720p", Error("404"));
+  Snapshot first = registry.TakeSnapshot();
+  const VariantStatus& v = first.Download.Variants[0];
+  EXPECT_EQ(v.BytesDownloaded, 3500);
+  EXPECT_EQ(v.PlaylistErrors, 2);
+  EXPECT_EQ(v.SegmentsOK, 4);
+  EXPECT_GE(v.SecondsSinceLastSegment, 0.0);
+
+  // The age grows until the next segment, which starts it again.
+  double age = v.SecondsSinceLastSegment;
+  for (int i = 0; i < 1000 && age <= v.SecondsSinceLastSegment; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    age = registry.TakeSnapshot().Download.Variants[0].SecondsSinceLastSegment;
+  }
+  EXPECT_GT(age, v.SecondsSinceLastSegment);
+  registry.RecordSegmentDownloaded("720p", 1);
+  EXPECT_LT(registry.TakeSnapshot().Download.Variants[0].SecondsSinceLastSegment, age);
+  EXPECT_FALSE(first.StartedAt.IsZero());
+}
+
+// A provider that waits (on a busy transfer queue, say) must not hold the
+// registry: pollers keep reporting while it runs. Here the provider waits for
+// such a report from another thread; with the registry locked it would wait
+// out its bound instead.
+TEST(Registry, ProvidersRunWithoutTheRegistryLock) {
+  Registry registry;
+  std::atomic<bool> reported{false};
+  std::atomic<bool> reported_in_time{false};
+  class WaitingStats : public StatsProvider {
+   public:
+    explicit WaitingStats(std::function<void()> wait) : wait_(std::move(wait)) {}
+    TransferStats GetStats() override {
+      wait_();
+      return {1, 0, 0, 0, 0};
+    }
+
+   private:
+    std::function<void()> wait_;
+  };
+  std::thread reporter;
+  auto provider = std::make_shared<WaitingStats>([&] {
+    if (reporter.joinable() || reported.load()) return;  // later snapshots
+    reporter = std::thread([&] {
+      registry.RecordSegmentDownloaded("720p");
+      registry.RecordNASConnectivity(true);
+      reported.store(true);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!reported.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reported_in_time.store(reported.load());
+  });
+  registry.AttachTransfer(provider, nullptr, nullptr, nullptr);
+  Snapshot snap = registry.TakeSnapshot();
+  reporter.join();
+  EXPECT_TRUE(reported_in_time.load());
+  EXPECT_EQ(snap.Transfer.Added, 1);
+  EXPECT_EQ(registry.TakeSnapshot().Download.Variants.at(0).SegmentsOK, 1);
 }
 
 // Writers and readers from many threads at once; meaningful mostly under the

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -28,8 +30,9 @@ using testing::Fetch;
 using testing::RequestText;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Server> MustStart(Registry& registry, const std::string& addr = "127.0.0.1:0") {
-  auto server = Start(Context::Background(), config::HealthConfig{true, addr}, registry);
+std::unique_ptr<Server> MustStart(Registry& registry, const std::string& addr = "127.0.0.1:0",
+                                  ServerOptions options = {}) {
+  auto server = Start(Context::Background(), config::HealthConfig{true, addr}, registry, options);
   if (!server) ADD_FAILURE() << server.error().Message();
   return server ? std::move(*server) : nullptr;
 }
@@ -423,6 +426,180 @@ TEST_F(ServerTest, HealthzStaysResponsiveUnderIdleAndSlowClients) {
   auto res = idle.front().Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
+}
+
+// Connections the server holds on `port`: sockets of this process whose
+// local end is that port and which are not the listener.
+int AcceptedSockets(uint16_t port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t opt_len = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &opt_len) == 0 && !listening) {
+      count++;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+// A client that keeps the server waiting loses its connection after the idle
+// timeout: one that never sends, one between keep-alive requests and one that
+// stops in the middle of a request.
+TEST(ServerIdleTimeout, ClosesConnectionsThatKeepTheServerWaiting) {
+  Registry registry;
+  auto server = MustStart(registry, "127.0.0.1:0", ServerOptions{.idle_timeout = 200ms});
+  ASSERT_NE(server, nullptr);
+  const uint16_t port = server->Port();
+
+  Conn silent = Conn::Dial(port);
+  Conn kept = Conn::Dial(port);
+  Conn partial = Conn::Dial(port);
+  ASSERT_TRUE(silent.ok() && kept.ok() && partial.ok());
+  ASSERT_TRUE(kept.Send(RequestText("GET", "/healthz", true)));
+  ASSERT_TRUE(kept.Read());
+  ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\nHost: 1"));
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.PeerClosed());
+  EXPECT_TRUE(kept.PeerClosed());
+  EXPECT_TRUE(partial.PeerClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms) << "closed before the timeout";
+
+  // A client that keeps up is served as before.
+  auto res = Fetch(port, "GET", "/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+}
+
+// At the cap, a new client is still answered: the connection idle longest
+// makes room, and the server never holds more than the cap.
+TEST(ServerConnectionCap, OldestIdleMakesRoomAndTheCapHolds) {
+  constexpr size_t kCap = 4;
+  Registry registry;
+  auto server = MustStart(registry, "127.0.0.1:0", ServerOptions{.max_connections = kCap});
+  ASSERT_NE(server, nullptr);
+  const uint16_t port = server->Port();
+
+  std::vector<Conn> kept;
+  for (size_t i = 0; i < kCap; i++) {
+    kept.push_back(Conn::Dial(port));
+    ASSERT_TRUE(kept.back().Send(RequestText("GET", "/healthz", true)));
+    ASSERT_TRUE(kept.back().Read());
+  }
+  EXPECT_EQ(AcceptedSockets(port), static_cast<int>(kCap));
+
+  // Many more clients that connect and send nothing, as an idle flood does.
+  std::vector<Conn> flood;
+  for (int i = 0; i < 40; i++) {
+    flood.push_back(Conn::Dial(port, 2s));
+    ASSERT_TRUE(flood.back().ok());
+    EXPECT_LE(AcceptedSockets(port), static_cast<int>(kCap));
+  }
+  auto res = Fetch(port, "GET", "/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_LE(AcceptedSockets(port), static_cast<int>(kCap));
+  // The first connections were idle longest and were closed to make room.
+  EXPECT_TRUE(kept.front().PeerClosed());
+}
+
+// At the cap with every connection in the middle of a request, a new client
+// waits in the backlog until one of them is done with, then is answered.
+TEST(ServerConnectionCap, BusyConnectionsAreNotClosedForNewOnes) {
+  Registry registry;
+  auto server = MustStart(registry, "127.0.0.1:0", ServerOptions{.max_connections = 2});
+  ASSERT_NE(server, nullptr);
+  const uint16_t port = server->Port();
+  std::vector<Conn> busy;
+  for (int i = 0; i < 2; i++) {
+    busy.push_back(Conn::Dial(port));
+    ASSERT_TRUE(
+        busy.back().Send(RequestText("GET", "/healthz", true) + "GET /healthz HTTP/1.1\r\n"));
+    ASSERT_TRUE(busy.back().Read());  // accepted, and now inside a second request
+  }
+  Conn waiting = Conn::Dial(port, 300ms);
+  ASSERT_TRUE(waiting.ok());  // the kernel's backlog takes it
+  ASSERT_TRUE(waiting.Send(RequestText("GET", "/healthz")));
+  EXPECT_FALSE(waiting.Read()) << "served beyond the cap";
+
+  // One busy client finishes its request and leaves: the waiting one is next.
+  ASSERT_TRUE(busy[0].Send("Connection: close\r\n\r\n"));
+  ASSERT_TRUE(busy[0].Read());
+  timeval tv{10, 0};
+  setsockopt(waiting.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto res = waiting.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  // The other busy client was left alone and finishes its request.
+  ASSERT_TRUE(busy[1].Send("\r\n"));
+  auto last = busy[1].Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "ok");
+}
+
+// A provider that stalls (a transfer queue busy saving a large state file)
+// delays /status and /metrics, never /healthz or the page, and the requests
+// that pile up behind it share snapshots instead of each taking one.
+TEST(ServerSlowSnapshot, LivenessAndPageStayAnswered) {
+  class Gate : public StatsProvider {
+   public:
+    TransferStats GetStats() override {
+      calls++;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 30s, [&] { return open; });
+      return {1, 1, 0, 0, 10};
+    }
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    std::atomic<int> calls{0};
+
+   private:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  constexpr int kStatusRequests = 10;
+  Registry registry;
+  auto gate = std::make_shared<Gate>();
+  registry.AttachTransfer(gate, nullptr, nullptr, nullptr);
+  auto server = MustStart(registry);
+  ASSERT_NE(server, nullptr);
+  const uint16_t port = server->Port();
+
+  std::vector<Conn> status;
+  for (int i = 0; i < kStatusRequests; i++) {
+    status.push_back(Conn::Dial(port));
+    ASSERT_TRUE(status.back().Send(RequestText("GET", i % 2 ? "/status" : "/metrics")));
+  }
+  // Several of these, so that both I/O threads would have to be free.
+  for (const char* path : {"/healthz", "/", "/healthz", "/healthz"}) {
+    auto res = Fetch(port, "GET", path);
+    ASSERT_TRUE(res) << path << " not answered while a snapshot is stalled";
+    EXPECT_EQ(res->status, 200);
+  }
+  registry.RecordSegmentDownloaded("720p");  // and the registry takes reports
+
+  gate->Open();
+  for (int i = 0; i < kStatusRequests; i++) {
+    auto res = status[i].Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(i % 2 ? "\"added\":1" : "segmill_transfer_added_total 1"),
+              std::string::npos);
+  }
+  EXPECT_LT(gate->calls.load(), kStatusRequests);
 }
 
 }  // namespace
