@@ -1,16 +1,10 @@
 #include "pkg/media/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <optional>
-
-#include <fmt/format.h>
 
 #include "pkg/constants/constants.h"
 #include "pkg/platform/json.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::media {
@@ -66,28 +60,14 @@ void ManifestWriter::WriteManifest() {
   }
   // Written beside its final name and renamed over it once complete, so a
   // full disk or a crash leaves the previous manifest, never a cut one.
-  const std::string temp_path = fmt::format("{}.tmp-{}", manifest_path_, ::getpid());
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error err = Error::FromErrno(errno, "open", manifest_path_);
-    logging::Console("Failed to create manifest file: " + err.Message());
-    logger_.Error("failed to create manifest file", {{"error", err}});
-    return;
-  }
-  std::optional<Error> failure;
-  if (!logging::WriteAll(fd, text)) {
-    failure = Error::FromErrno(errno, "write", manifest_path_);
-  } else if (::fsync(fd) != 0) {
-    failure = Error::FromErrno(errno, "sync", manifest_path_);
-  }
-  if (::close(fd) != 0 && !failure) failure = Error::FromErrno(errno, "close", manifest_path_);
-  if (!failure && ::rename(temp_path.c_str(), manifest_path_.c_str()) != 0) {
-    failure = Error::FromErrno(errno, "rename", manifest_path_);
-  }
-  if (failure) {
-    ::unlink(temp_path.c_str());
-    logging::Console("Failed to write manifest file: " + failure->Message());
-    logger_.Error("failed to write manifest file", {{"error", *failure}});
+  if (auto st = utils::ReplaceFile(manifest_path_, text); !st) {
+    if (st.error().Message().starts_with("open ")) {
+      logging::Console("Failed to create manifest file: " + st.error().Message());
+      logger_.Error("failed to create manifest file", {{"error", st.error()}});
+      return;
+    }
+    logging::Console("Failed to write manifest file: " + st.error().Message());
+    logger_.Error("failed to write manifest file", {{"error", st.error()}});
   }
 }
 
