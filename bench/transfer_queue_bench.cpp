@@ -1,6 +1,5 @@
-// Transfer queue throughput at the configured maximum of 100,000 waiting
-// items: Add, one dispatcher pass over 100,000 idle workers, and the state
-// file's save and load.
+// Transfer queue costs at the configured maximum of 100,000 waiting items:
+// Add, and the state file's save and load.
 //
 // Console lines go to /dev/null so that the terminal does not set the pace;
 // their formatting and writing are still part of what is measured.
@@ -84,24 +83,6 @@ void BM_AddUpToMax(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMaxItems);
 }
 
-// One dispatcher pass handing 100,000 waiting items to 100,000 idle workers:
-// a heap pop, a slot hand-over and a console line per item.
-void BM_DispatchAll(benchmark::State& state) {
-  Bench b;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto q = b.Queue(kMaxItems, "dispatch.json");
-    b.Fill(*q);
-    state.ResumeTiming();
-    q->dispatchWork();
-    state.PauseTiming();
-    if (q->GetQueueSize() != 0) std::abort();
-    q.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kMaxItems);
-}
-
 void BM_SaveState(benchmark::State& state) {
   Bench b;
   auto q = b.Queue(0, "save.json");
@@ -134,7 +115,6 @@ void BM_LoadState(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AddUpToMax)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DispatchAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SaveState)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadState)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -43,6 +43,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
 
   WaitGroup group;
   std::unique_ptr<transfer::TransferService> service;
+  std::thread service_task;
   if (cfg.NAS.EnableTransfer) {
     auto created = transfer::NewTrasferService(cfg.NAS.OutputPath, event);
     if (!created) {
@@ -52,14 +53,17 @@ void Download(const std::string& url, const std::string& event, bool debug) {
                 {{"error", created.error()}});
     } else {
       service = std::move(*created);
+      // The watches go in before any poller can create a resolution folder or
+      // write a segment, whenever the service's own task gets to run.
+      service->WatchEventFolder();
       group.Add();
-      std::thread([&group, svc = service.get(), ctx = run_ctx, app] {
+      service_task = std::thread([&group, svc = service.get(), ctx = run_ctx, app] {
         if (auto st = svc->Start(ctx); !st && !Is(st.error(), kCanceled)) {
           logging::Console("Transfer service error: " + st.error().Message());
           app.Error("transfer service error", {{"error", st.error()}});
         }
         group.Done();
-      }).detach();
+      });
       logging::Console("Transfer service started.");
       app.Info("transfer service started");
     }
@@ -96,6 +100,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
 
   group.Wait();
   for (auto& poller : pollers) poller.join();
+  if (service_task.joinable()) service_task.join();
   // Segment downloads still in flight end within their own deadline; waiting
   // for them keeps the manifest complete and no file half written.
   segment_tasks.Wait();

@@ -55,20 +55,25 @@ std::string AskForEvent(const std::vector<std::string>& events) {
 }
 
 // The folders directly under the local output folder, in name order; symbolic
-// links are not counted.
+// links are not counted, nor is the log folder (inside the recordings folder
+// by default), which holds no event.
 Result<std::vector<std::string>> getEventDirs(const config::Config& cfg) {
   DIR* dir = ::opendir(cfg.Paths.LocalOutput.c_str());
   if (dir == nullptr) {
     return Fail(Error::Wrap(Error::FromErrno(errno, "open", cfg.Paths.LocalOutput),
                             "failed to read directory: {}"));
   }
+  struct stat logs {};
+  const bool have_logs = ::stat(cfg.Logging.Dir.c_str(), &logs) == 0;
   std::vector<std::string> names;
   while (dirent* ent = ::readdir(dir)) {
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     std::string path = utils::SafeJoin(cfg.Paths.LocalOutput, {name});
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (have_logs && st.st_dev == logs.st_dev && st.st_ino == logs.st_ino) continue;
+    names.push_back(name);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());

@@ -4,22 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pkg/logging/logging.h"
 #include "pkg/platform/process.h"
-#include "pkg/platform/sync.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::nas {
 
 namespace {
-
-constexpr size_t kCopyChunk = 1 << 20;
 
 Error WrapWith(std::string_view prefix, const Error& cause) {
   return Error::WithCause(fmt::format("{}: {}", prefix, cause.Message()), cause);
@@ -48,16 +45,17 @@ Status MakeDirs(const std::string& path) {
 
 // Reads all of src into dest, checking the context between chunks, then
 // flushes dest. Owns both descriptors and closes dest first, then src.
-Status CopyAndClose(const Context& ctx, int src_fd, int dest_fd, const std::string& src_path,
-                    const std::string& dest_path) {
+Status CopyAndClose(const Context& ctx, size_t chunk, int src_fd, int dest_fd,
+                    const std::string& src_path, const std::string& dest_path) {
   Status result = Ok();
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  chunk = std::max<size_t>(chunk, 1);
+  std::unique_ptr<char[]> buf(new char[chunk]);
   for (;;) {
     if (auto err = ctx.Err()) {
       result = Fail(*err);
       break;
     }
-    ssize_t got = ::read(src_fd, buf.get(), kCopyChunk);
+    ssize_t got = ::read(src_fd, buf.get(), chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       result = Fail(Error::FromErrno(errno, "read", src_path));
@@ -172,8 +170,9 @@ Status NASService::EnsureDirectoryExists(const std::string& path) const {
 Status NASService::CopyFile(const Context& ctx, const std::string& src_path,
                             const std::string& dest_path) const {
   // O_NONBLOCK keeps the open of a FIFO or device from blocking; such a source
-  // is refused below anyway.
-  int src_fd = ::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // is refused below anyway. O_NOFOLLOW: a link put in place of a segment is
+  // not copied (and its target then deleted as the "local copy").
+  int src_fd = ::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (src_fd < 0) {
     return Fail(WrapWith("Failed to open source file", Error::FromErrno(errno, "open", src_path)));
   }
@@ -213,22 +212,7 @@ Status NASService::CopyFile(const Context& ctx, const std::string& src_path,
   }
   ::fcntl(dest_fd, F_SETFL, ::fcntl(dest_fd, F_GETFL) & ~O_NONBLOCK);
 
-  // The copy task owns both descriptors from here on and closes them itself
-  // after its last read or write, so returning early on the context's end never
-  // closes a file under a read or write in progress. The outcome goes into a
-  // one-slot channel so the task never waits for a reader that has gone.
-  auto outcome = std::make_shared<Channel<Status>>(1);
-  try {
-    std::thread([ctx, src_fd, dest_fd, src_path, dest_path, outcome] {
-      outcome->TrySend(CopyAndClose(ctx, src_fd, dest_fd, src_path, dest_path));
-    }).detach();
-  } catch (const std::system_error& e) {
-    ::close(dest_fd);
-    ::close(src_fd);
-    return Fail(fmt::format("failed to start the copy of {}: {}", src_path, e.what()));
-  }
-  if (auto got = outcome->Receive(ctx)) return *got;
-  return Fail(ctx.Err().value_or(Error::Canceled()));
+  return CopyAndClose(ctx, options_.copy_chunk, src_fd, dest_fd, src_path, dest_path);
 }
 
 Status NASService::VerifyTransfer(const std::string& src_path, const std::string& dest_path) const {
@@ -277,7 +261,10 @@ bool NASService::SameFile(const std::string& local_path,
 
 Status NASService::Disconnect() {
   std::string root = ExtractNetworkPath(config_.Path);
-  if (root.empty()) return Ok();
+  if (root.empty()) {
+    connected_.store(false);
+    return Ok();
+  }
   std::string output;
   if (auto st = runNet({"use", root, "/delete"}, output); !st) {
     logging::Console(fmt::format("Warning: failed to disconnect from {}: {}\nOutput: {}", root,

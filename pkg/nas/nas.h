@@ -39,6 +39,8 @@ struct NASConfig {
 struct NASOptions {
   // How long one `net` run may take before it is killed.
   Duration net_time_limit = std::chrono::seconds(60);
+  // Bytes a copy reads and writes between two looks at its context.
+  size_t copy_chunk = size_t{1} << 20;
 };
 
 // Payload of VerifyTransfer's error when both files could be read and their
@@ -67,10 +69,11 @@ class NASService {
   // Creates `path` with its missing parents (0755).
   Status EnsureDirectoryExists(const std::string& path) const;
   // Copies src to dest (created or truncated, 0666) and flushes it to stable
-  // storage. The copy runs on its own task; the context's end returns its
-  // error at once while the task stops at its next read or write and closes
-  // the files itself. A source that is not a regular file, or a destination
-  // that is the source itself, is refused.
+  // storage, on the calling thread. The context is checked between chunks:
+  // when it ends, the copy stops, closes both files and returns the context's
+  // error; the partial destination stays. A source that is not a regular file
+  // (a symbolic link included), or a destination that is the source itself,
+  // is refused.
   Status CopyFile(const Context& ctx, const std::string& src_path,
                   const std::string& dest_path) const;
   // Compares the two sizes; a difference is an error with a SizeMismatch payload.
@@ -81,7 +84,9 @@ class NASService {
   // Whether `local_path` and Path/destination_path are one and the same file
   // (same device and inode), as when the share path points at the recordings.
   bool SameFile(const std::string& local_path, const std::string& destination_path) const;
-  // Drops the mapping made by EstablishConnection; always succeeds.
+  // Drops the mapping made by EstablishConnection, if any, and clears the
+  // connected flag (a local share too: nothing uses it any more); always
+  // succeeds.
   Status Disconnect();
   bool IsConnected() const { return connected_.load(); }
 

@@ -37,10 +37,11 @@ Notifier::Notifier(int inotify_fd, int wake_fd, size_t capacity)
 
 Notifier::~Notifier() { Close(); }
 
-Status Notifier::Add(const std::string& dir) {
+Status Notifier::Add(const std::string& dir, bool follow_link) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail(Error("notifier is closed", kClosed));
-  int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR);
+  uint32_t mask = kWatchMask | IN_ONLYDIR | (follow_link ? 0 : IN_DONT_FOLLOW);
+  int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
   if (wd < 0) return Fail(Error::FromErrno(errno));
   folders_[wd] = dir;
   return Ok();

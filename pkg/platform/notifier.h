@@ -55,8 +55,10 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Starts watching the direct entries of `dir`. Adding a folder twice is harmless.
-  Status Add(const std::string& dir);
+  // Starts watching the direct entries of `dir`, which must be a folder.
+  // A symbolic link in place of the folder is refused unless `follow_link` is
+  // set. Adding a folder twice is harmless.
+  Status Add(const std::string& dir, bool follow_link = false);
 
   // Changes and errors in the order they happened. The reader waits while it
   // is full (the kernel keeps queueing meanwhile); after Close it drains and

@@ -1,91 +1,130 @@
 #include "pkg/platform/timer.h"
 
-#include <condition_variable>
-#include <map>
-#include <thread>
-
 namespace segmill {
-namespace detail {
 
-// The single thread that runs scheduled entries in time order.
-class TimerQueue {
- public:
-  TimerQueue() {
-    std::thread([this] { Run(); }).detach();
-  }
+TimerQueue::TimerQueue(size_t runners) : runners_count_(runners) {
+  clock_ = std::thread([this] { runClock(); });
+  runners_.reserve(runners);
+  for (size_t i = 0; i < runners; ++i) runners_.emplace_back([this] { runRunner(); });
+}
 
-  uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
+TimerQueue::~TimerQueue() { Shutdown(); }
+
+uint64_t TimerQueue::Schedule(Clock::time_point when, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return 0;
+  uint64_t id = next_id_++;
+  entries_.emplace(std::make_pair(when, id), std::move(fn));
+  index_.emplace(id, when);
+  clock_cv_.notify_one();
+  return id;
+}
+
+bool TimerQueue::Cancel(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  entries_.erase(std::make_pair(it->second, id));
+  index_.erase(it);
+  return true;
+}
+
+void TimerQueue::Shutdown() {
+  std::lock_guard shutting_down(shutdown_mu_);
+  {
     std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    entries_.emplace(std::make_pair(when, id), std::move(fn));
-    index_.emplace(id, when);
-    cv_.notify_one();
-    return id;
+    stopping_ = true;
+    entries_.clear();
+    index_.clear();
   }
-
-  bool Cancel(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    entries_.erase(std::make_pair(it->second, id));
-    index_.erase(it);
-    return true;
+  clock_cv_.notify_all();
+  runner_cv_.notify_all();
+  if (clock_.joinable()) clock_.join();
+  for (auto& runner : runners_) {
+    if (runner.joinable()) runner.join();
   }
+}
 
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      // A copy: the entry may be cancelled, and its node freed, while we wait.
-      const Clock::time_point when = first->first.first;
-      if (when > Clock::now()) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto fn = std::move(first->second);
-      index_.erase(first->first.second);
-      entries_.erase(first);
-      lock.unlock();
-      fn();
-      lock.lock();
+void TimerQueue::runClock() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (entries_.empty()) {
+      clock_cv_.wait(lock);
+      continue;
     }
+    auto first = entries_.begin();
+    // A copy: the entry may be cancelled, and its node freed, while we wait.
+    const Clock::time_point when = first->first.first;
+    if (when > Clock::now()) {
+      clock_cv_.wait_until(lock, when);
+      continue;
+    }
+    auto fn = std::move(first->second);
+    index_.erase(first->first.second);
+    entries_.erase(first);
+    if (runners_count_ > 0) {
+      fired_.push_back(std::move(fn));
+      runner_cv_.notify_one();
+      continue;
+    }
+    lock.unlock();
+    fn();
+    lock.lock();
   }
+}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_id_ = 1;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_;
-  std::map<uint64_t, Clock::time_point> index_;
-};
+void TimerQueue::runRunner() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    runner_cv_.wait(lock, [&] { return stopping_ || !fired_.empty(); });
+    // What has fired is still run at shutdown; only waiting entries are dropped.
+    if (fired_.empty()) return;
+    auto fn = std::move(fired_.front());
+    fired_.pop_front();
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+}
 
 namespace {
-TimerQueue& Queue() {
-  // Never destroyed: its thread may still be running when the process exits.
-  static TimerQueue* queue = new TimerQueue();
+
+TimerQueue& ProcessClock() {
+  // Never freed, so that a call made while the process ends finds a queue that
+  // refuses new entries rather than a destroyed one; its thread is joined by
+  // the owner below when static objects are destroyed.
+  static TimerQueue* queue = new TimerQueue(0);
+  static struct Owner {
+    ~Owner() { queue->Shutdown(); }
+  } owner;
   return *queue;
 }
+
 }  // namespace
 
+namespace detail {
+
 uint64_t ScheduleAt(Clock::time_point when, std::function<void()> fn) {
-  return Queue().Schedule(when, std::move(fn));
+  return ProcessClock().Schedule(when, std::move(fn));
 }
 
-bool CancelScheduled(uint64_t id) { return Queue().Cancel(id); }
+bool CancelScheduled(uint64_t id) { return ProcessClock().Cancel(id); }
 
 }  // namespace detail
 
 struct Timer::Shared {
   std::mutex mu;
+  TimerQueue* queue = nullptr;
   uint64_t id = 0;
   std::function<void()> fn;
 };
 
-Timer::Timer(Duration delay, std::function<void()> fn) : shared_(std::make_shared<Shared>()) {
+Timer::Timer(Duration delay, std::function<void()> fn)
+    : Timer(ProcessClock(), delay, std::move(fn)) {}
+
+Timer::Timer(TimerQueue& queue, Duration delay, std::function<void()> fn)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->queue = &queue;
   shared_->fn = std::move(fn);
   Reset(delay);
 }
@@ -94,16 +133,16 @@ Timer::~Timer() { Stop(); }
 
 bool Timer::Stop() {
   std::lock_guard lock(shared_->mu);
-  bool stopped = shared_->id != 0 && detail::CancelScheduled(shared_->id);
+  bool stopped = shared_->id != 0 && shared_->queue->Cancel(shared_->id);
   shared_->id = 0;
   return stopped;
 }
 
 void Timer::Reset(Duration delay) {
   std::lock_guard lock(shared_->mu);
-  if (shared_->id != 0) detail::CancelScheduled(shared_->id);
+  if (shared_->id != 0) shared_->queue->Cancel(shared_->id);
   std::weak_ptr<Shared> weak = shared_;
-  shared_->id = detail::ScheduleAt(Clock::now() + delay, [weak] {
+  shared_->id = shared_->queue->Schedule(Clock::now() + delay, [weak] {
     auto shared = weak.lock();
     if (!shared) return;
     std::function<void()> fn;
@@ -112,11 +151,11 @@ void Timer::Reset(Duration delay) {
       shared->id = 0;
       fn = shared->fn;
     }
-    std::thread(std::move(fn)).detach();
+    fn();
   });
 }
 
-Ticker::Ticker(Duration period) : period_(period), next_(Clock::now() + period) {}
+Ticker::Ticker(Duration period, Clock::time_point start) : period_(period), next_(start + period) {}
 
 bool Ticker::Wait(const Context& ctx) {
   std::unique_lock lock(mu_);

@@ -1,74 +1,52 @@
 #include "pkg/transfer/priority_queue.h"
 
+#include <algorithm>
+
 namespace segmill::transfer {
 
 namespace {
 
-bool Later(const TransferItem& a, const TransferItem& b) {
-  if (a.Timestamp.unix_seconds != b.Timestamp.unix_seconds) {
-    return a.Timestamp.unix_seconds > b.Timestamp.unix_seconds;
-  }
-  return a.Timestamp.nanos > b.Timestamp.nanos;
+// Whether `a` leaves before `b`: a later instant first (the zone offset does
+// not count), then the earlier arrival.
+bool LeavesFirst(const PriorityQueue::Entry& a, const PriorityQueue::Entry& b) {
+  const Time& x = a.item.Timestamp;
+  const Time& y = b.item.Timestamp;
+  if (x.unix_seconds != y.unix_seconds) return x.unix_seconds > y.unix_seconds;
+  if (x.nanos != y.nanos) return x.nanos > y.nanos;
+  return a.seq < b.seq;
 }
 
-// The heap steps over any vector of item pointers, so that the live heap and
-// the throw-away copy used for saving share one definition of the order.
-template <typename Ptr>
-void Up(std::vector<Ptr>& h, size_t j) {
-  while (j > 0) {
-    size_t i = (j - 1) / 2;
-    if (!Later(*h[j], *h[i])) break;
-    std::swap(h[i], h[j]);
-    j = i;
-  }
-}
-
-template <typename Ptr>
-void Down(std::vector<Ptr>& h, size_t i, size_t n) {
-  for (;;) {
-    size_t j1 = 2 * i + 1;
-    if (j1 >= n) break;
-    size_t j = j1;
-    if (size_t j2 = j1 + 1; j2 < n && Later(*h[j2], *h[j1])) j = j2;
-    if (!Later(*h[j], *h[i])) break;
-    std::swap(h[i], h[j]);
-    i = j;
-  }
-}
-
-template <typename Ptr>
-Ptr PopTop(std::vector<Ptr>& h) {
-  size_t n = h.size() - 1;
-  std::swap(h[0], h[n]);
-  Down(h, 0, n);
-  Ptr last = std::move(h.back());
-  h.pop_back();
-  return last;
+// std::push_heap keeps the greatest element on top; "greatest" is the entry
+// that leaves first.
+bool LeavesLater(const PriorityQueue::Entry& a, const PriorityQueue::Entry& b) {
+  return LeavesFirst(b, a);
 }
 
 }  // namespace
 
-bool PriorityQueue::Less(size_t i, size_t j) const { return Later(*items_[i], *items_[j]); }
-
-void PriorityQueue::Init() {
-  size_t n = items_.size();
-  for (size_t i = n / 2; i-- > 0;) Down(items_, i, n);
+void PriorityQueue::Push(TransferItem item) {
+  Return(Entry{.item = std::move(item), .seq = next_seq_++});
 }
 
-void PriorityQueue::HeapPush(std::unique_ptr<TransferItem> item) {
-  items_.push_back(std::move(item));
-  Up(items_, items_.size() - 1);
+void PriorityQueue::Return(Entry entry) {
+  heap_.push_back(std::move(entry));
+  std::push_heap(heap_.begin(), heap_.end(), LeavesLater);
 }
 
-std::unique_ptr<TransferItem> PriorityQueue::HeapPop() { return PopTop(items_); }
+PriorityQueue::Entry PriorityQueue::Pop() {
+  std::pop_heap(heap_.begin(), heap_.end(), LeavesLater);
+  Entry entry = std::move(heap_.back());
+  heap_.pop_back();
+  return entry;
+}
 
-std::vector<const TransferItem*> PriorityQueue::Ordered() const {
-  std::vector<const TransferItem*> copy;
-  copy.reserve(items_.size());
-  for (const auto& item : items_) copy.push_back(item.get());
-  std::vector<const TransferItem*> out;
-  out.reserve(copy.size());
-  while (!copy.empty()) out.push_back(PopTop(copy));
+std::vector<PriorityQueue::Entry> PriorityQueue::Snapshot() const { return heap_; }
+
+std::vector<TransferItem> PriorityQueue::InLeavingOrder(std::vector<Entry> entries) {
+  std::sort(entries.begin(), entries.end(), LeavesFirst);
+  std::vector<TransferItem> out;
+  out.reserve(entries.size());
+  for (auto& entry : entries) out.push_back(std::move(entry.item));
   return out;
 }
 

@@ -1,12 +1,10 @@
 #include "pkg/transfer/queue.h"
 
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "pkg/platform/timer.h"
-#include "pkg/platform/timetext.h"
 #include "pkg/transfer/nas.h"
 #include "pkg/utils/paths.h"
 
@@ -14,13 +12,18 @@ namespace segmill::transfer {
 
 namespace {
 
-// Two spellings of one destination ("a//b.ts", "a/./b.ts") are one file.
+// Two spellings of one path ("a//b.ts", "a/./b.ts") are one file.
+std::string SourceKey(const TransferItem& item) { return utils::CleanPath(item.SourcePath); }
 std::string DestinationKey(const TransferItem& item) {
   return utils::CleanPath(item.DestinationPath);
 }
 
-int64_t SavePeriodOf(Duration save_interval) {
-  return Time::Now().UnixNanos() / save_interval.count();
+// The next multiple of `period` of the wall clock, as a steady-clock time.
+Clock::time_point NextSave(Duration period) {
+  const int64_t now = Time::Now().UnixNanos();
+  const int64_t step = period.count();
+  const int64_t next = (now / step + 1) * step;
+  return Clock::now() + Duration(next - now);
 }
 
 }  // namespace
@@ -33,12 +36,7 @@ TransferQueue::TransferQueue(QueueConfig config, std::shared_ptr<nas::NASService
       nas_(std::move(nas)),
       cleanup_(std::move(cleanup)),
       logger_(std::move(logger)),
-      registry_(registry) {
-  workers_.reserve(static_cast<size_t>(std::max<int64_t>(config_.WorkerCount, 0)));
-  for (int64_t i = 0; i < config_.WorkerCount; ++i) {
-    workers_.push_back(std::make_unique<Channel<TransferItem>>(1));
-  }
-}
+      registry_(registry) {}
 
 Result<std::shared_ptr<TransferQueue>> NewTransferQueue(QueueConfig config,
                                                         std::shared_ptr<nas::NASService> nas,
@@ -55,8 +53,7 @@ Result<std::shared_ptr<TransferQueue>> NewTransferQueue(QueueConfig config,
     return Fail(fmt::format("invalid transfer queue settings: MaxQueueSize is {}, must be positive",
                             config.MaxQueueSize));
   }
-  if (options.dispatch_interval <= Duration::zero() || options.save_interval <= Duration::zero() ||
-      options.backoff_unit < Duration::zero() || options.shutdown_grace < Duration::zero()) {
+  if (options.save_interval <= Duration::zero() || options.backoff_unit < Duration::zero()) {
     return Fail("invalid transfer queue timings: intervals must be positive");
   }
   if (!nas) return Fail("invalid transfer queue settings: no NAS service");
@@ -69,12 +66,18 @@ Result<std::shared_ptr<TransferQueue>> NewTransferQueue(QueueConfig config,
 }
 
 Status TransferQueue::Add(const TransferItem& item) {
+  const std::string key = SourceKey(item);
   {
     std::unique_lock lock(mu_);
+    if (queued_sources_.contains(key)) {
+      return Fail(Error(fmt::format("already in the transfer queue: {}", item.SourcePath), kExist));
+    }
     if (items_.Len() < config_.MaxQueueSize) {
-      items_.HeapPush(std::make_unique<TransferItem>(item));
+      items_.Push(item);
+      queued_sources_.insert(key);
       stats_->IncrementAdded();
       lock.unlock();
+      work_cv_.notify_one();
       logging::Console(fmt::format("Added file to queue: {}", item.SourcePath));
       return Ok();
     }
@@ -92,116 +95,88 @@ int64_t TransferQueue::GetQueueSize() const {
   return items_.Len();
 }
 
-void TransferQueue::dispatchWork() {
-  std::vector<std::string> lines;
-  {
-    std::unique_lock lock(mu_);
-    // Items whose destination a worker already holds wait for a later tick: a
-    // second copy to the same file could make the first one's check fail and
-    // delete a good copy.
-    std::vector<std::unique_ptr<TransferItem>> set_aside;
-    for (size_t i = 0; i < workers_.size() && !items_.Empty(); ++i) {
-      Channel<TransferItem>& slot = *workers_[i];
-      if (slot.Size() > 0) continue;
-      std::unique_ptr<TransferItem> chosen;
-      std::string key;
-      while (!items_.Empty()) {
-        auto top = items_.HeapPop();
-        key = DestinationKey(*top);
-        std::lock_guard busy(busy_mu_);
-        if (busy_destinations_.insert(key).second) {
-          chosen = std::move(top);
-          break;
-        }
-        set_aside.push_back(std::move(top));
-      }
-      if (!chosen) break;
-      chosen->Status = TransferStatus::kInProgress;
-      if (slot.TrySend(*chosen)) {
-        lines.push_back(fmt::format("Dispatched file to worker {}: {}", i, chosen->SourcePath));
-      } else {
-        {
-          std::lock_guard busy(busy_mu_);
-          busy_destinations_.erase(key);
-        }
-        chosen->Status = TransferStatus::kPending;
-        items_.HeapPush(std::move(chosen));
-      }
-    }
-    for (auto& item : set_aside) items_.HeapPush(std::move(item));
-  }
-  for (const auto& line : lines) logging::Console(line);
-}
-
 Status TransferQueue::ProcessQueue(const Context& ctx) {
   if (processing_.exchange(true)) return Fail("the transfer queue is already being processed");
-  for (size_t i = 0; i < workers_.size(); ++i) {
-    running_workers_.Add(1);
-    std::thread([self = shared_from_this(), ctx, i] {
-      self->runWorker(ctx, i);
-      self->running_workers_.Done();
-    }).detach();
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(config_.WorkerCount));
+  for (int64_t i = 0; i < config_.WorkerCount; ++i) {
+    workers.emplace_back([this, ctx, i] { runWorker(ctx, static_cast<size_t>(i)); });
   }
-
-  Ticker ticker(options_.dispatch_interval);
-  int64_t save_period = SavePeriodOf(options_.save_interval);
-  while (ticker.Wait(ctx)) {
-    dispatchWork();
-    // The first tick of each save period saves, so a tick that falls just off
-    // the period's first second neither skips a save nor makes two.
-    if (int64_t period = SavePeriodOf(options_.save_interval); period != save_period) {
-      save_period = period;
-      if (auto st = SaveState(); !st) {
-        logging::Console(fmt::format("Failed to save queue state: {}", st.error().Message()));
-      }
+  while (ctx.WaitUntil(NextSave(options_.save_interval))) {
+    if (auto st = SaveState(); !st) {
+      logging::Console(fmt::format("Failed to save queue state: {}", st.error().Message()));
     }
   }
   logging::Console("Transfer queue shutting down...");
-
-  if (!running_workers_.WaitFor(options_.shutdown_grace)) {
-    logging::Console(
-        fmt::format("Transfer workers still busy after {}; their items are not in the saved state",
-                    FormatDuration(options_.shutdown_grace)));
-  }
-  // Items still waiting in a slot go back to the heap as well.
-  for (auto& slot : workers_) {
-    while (auto item = slot->TryReceive()) {
-      releaseDestination(*item);
-      handBack(std::move(*item));
-    }
-  }
+  for (auto& worker : workers) worker.join();
   processing_.store(false);
   return Fail(ctx.Err().value_or(Error::Canceled()));
 }
 
 void TransferQueue::runWorker(const Context& ctx, size_t index) {
+  // Wakes this worker's wait for an item when the run ends.
+  auto wake = ctx.OnDone([this] {
+    std::unique_lock lock(mu_);
+    work_cv_.notify_all();
+  });
   logging::Console(fmt::format("Worker {} started", index));
-  Channel<TransferItem>& slot = *workers_[index];
-  while (auto item = slot.Receive(ctx)) {
-    TransferItem taken = std::move(*item);
-    if (ctx.Done()) {
-      releaseDestination(taken);
-      handBack(std::move(taken));
+  while (auto item = takeNext(ctx)) {
+    logging::Console(fmt::format("Dispatched file to worker {}: {}", index, item->SourcePath));
+    if (processItem(ctx, *item) == Outcome::kHandBack) {
+      handBack(std::move(*item));
       break;
     }
-    processItem(ctx, taken);
-    releaseDestination(taken);
+    finish(*item);
   }
   logging::Console(fmt::format("Transfer worker {} shutting down...", index));
 }
 
-void TransferQueue::releaseDestination(const TransferItem& item) {
-  std::lock_guard lock(busy_mu_);
-  busy_destinations_.erase(DestinationKey(item));
+std::optional<TransferItem> TransferQueue::takeNext(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (ctx.Done()) return std::nullopt;
+    // Items whose destination a worker already holds wait for a later turn:
+    // a second copy to the same file could make the first one's check fail
+    // and delete a good copy.
+    std::vector<PriorityQueue::Entry> set_aside;
+    std::optional<TransferItem> chosen;
+    while (!items_.Empty()) {
+      PriorityQueue::Entry top = items_.Pop();
+      if (busy_destinations_.insert(DestinationKey(top.item)).second) {
+        chosen = std::move(top.item);
+        break;
+      }
+      set_aside.push_back(std::move(top));
+    }
+    for (auto& entry : set_aside) items_.Return(std::move(entry));
+    if (chosen) {
+      chosen->Status = TransferStatus::kInProgress;
+      return chosen;
+    }
+    work_cv_.wait(lock);
+  }
+}
+
+void TransferQueue::finish(const TransferItem& item) {
+  {
+    std::unique_lock lock(mu_);
+    queued_sources_.erase(SourceKey(item));
+    busy_destinations_.erase(DestinationKey(item));
+  }
+  work_cv_.notify_all();
 }
 
 void TransferQueue::handBack(TransferItem item) {
   item.Status = TransferStatus::kPending;
-  std::unique_lock lock(mu_);
-  items_.HeapPush(std::make_unique<TransferItem>(std::move(item)));
+  {
+    std::unique_lock lock(mu_);
+    busy_destinations_.erase(DestinationKey(item));
+    items_.Push(std::move(item));  // still in queued_sources_: it waits again
+  }
+  work_cv_.notify_all();
 }
 
-void TransferQueue::processItem(const Context& ctx, TransferItem item) {
+TransferQueue::Outcome TransferQueue::processItem(const Context& ctx, TransferItem& item) {
   if (auto exists = nas_->FileExists(item.DestinationPath, item.FileSize); !exists) {
     logging::Console(fmt::format("Failed to check if file exists on NAS for {}: {}",
                                  item.SourcePath, exists.error().Message()));
@@ -211,17 +186,19 @@ void TransferQueue::processItem(const Context& ctx, TransferItem item) {
     item.Status = TransferStatus::kCompleted;
     stats_->IncrementCompleted(item.FileSize);
     scheduleCleanup(item, true);
-    return;
+    return Outcome::kDone;
   }
 
   std::optional<Error> last_error;
   for (int n = 1; n <= kMaxAttempts; ++n) {
     item.Status = TransferStatus::kRetrying;
-    logging::Console(fmt::format("Backing off for {} seconds before retrying (attempt {}/{})",
-                                 n * n, n, kMaxAttempts));
-    if (!ctx.SleepFor(options_.backoff_unit * (n * n))) {
-      handBack(std::move(item));
-      return;
+    // The first attempt starts at once; only a retry waits.
+    if (n > 1) {
+      logging::Console(fmt::format("Backing off for {} seconds before retrying (attempt {}/{})",
+                                   n * n, n, kMaxAttempts));
+      if (!ctx.SleepFor(options_.backoff_unit * (n * n))) return Outcome::kHandBack;
+    } else if (ctx.Done()) {
+      return Outcome::kHandBack;
     }
     auto st = TransferFile(*nas_, ctx, item, logger_);
     if (st) {
@@ -231,13 +208,10 @@ void TransferQueue::processItem(const Context& ctx, TransferItem item) {
       logging::Console(fmt::format("File transfer completed: {}", item.SourcePath));
       logger_.Info("file transfer completed",
                    {{"file", item.SourcePath}, {"bytes", item.FileSize}});
-      return;
+      return Outcome::kDone;
     }
     // An attempt cut short by the end of the run is not a failed attempt.
-    if (ctx.Done()) {
-      handBack(std::move(item));
-      return;
-    }
+    if (ctx.Done()) return Outcome::kHandBack;
     last_error = st.error();
     item.LastError = st.error().Message();
     item.RetryCount += 1;
@@ -254,6 +228,7 @@ void TransferQueue::processItem(const Context& ctx, TransferItem item) {
   logger_.Error("transfer permanently failed",
                 {{"file", item.SourcePath}, {"error", item.LastError}});
   registry_.RecordTransferError(item.SourcePath, last_error);
+  return Outcome::kDone;
 }
 
 void TransferQueue::scheduleCleanup(const TransferItem& item, bool found_on_share) {

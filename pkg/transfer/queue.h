@@ -1,40 +1,44 @@
 // The transfer queue: recorded segment files wait in a heap that hands out the
-// newest first, and a dispatcher gives them, once per tick, to a fixed pool of
-// workers that copy them to the share with up to three attempts.
+// newest first, and a fixed pool of workers copies them to the share with up
+// to three attempts.
 //
-// Each worker has a one-slot work queue written only by the dispatcher. A
-// worker skips a file already on the share, otherwise pauses n² seconds before
-// attempt n, copies through the NAS service, hands the local file to the
+// A worker that is idle takes the newest waiting item as soon as there is one
+// (whose destination no other worker holds). It skips a file already on the
+// share, otherwise copies it through the NAS service at once, pausing n²
+// seconds only before attempt n = 2 and 3; it hands the local file to the
 // clean-up service when done and reports a final failure to the health
-// registry. The waiting items and the counters are saved to a state file on
-// the save interval and restored when the queue is created.
+// registry. A file is in the queue once: a path already waiting or in a
+// worker's hands is refused with an error of kind kExist. The waiting items
+// and the counters are saved to a state file on the save interval and
+// restored when the queue is created.
 //
-// Cancellation is never a failure: an item in a worker's slot, pause or
-// attempt when the context ends goes back to the heap as Pending, and
-// ProcessQueue returns only after the workers have handed theirs back (bounded
-// by QueueOptions::shutdown_grace), so the shutdown save keeps them.
+// Cancellation is never a failure: an item in a worker's pause or attempt
+// when the context ends goes back to the heap as Pending, and ProcessQueue
+// returns only after joining its workers, so the shutdown save keeps them.
 //
 // Thread safety: every public operation is safe for concurrent use. mu_ guards
-// the heap; busy_mu_ guards the destinations in workers' hands. Lock order:
-// the health registry's lock, then mu_, then busy_mu_ or the counters' lock.
-// The registry is called only with none of these held.
+// the heap and the paths in workers' hands; save_mu_ orders the saves. Lock
+// order: save_mu_, the health registry's lock, then mu_, then the counters'
+// lock. The registry is called only with none of these held, and no file is
+// written or encoded under mu_.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "pkg/health/registry.h"
 #include "pkg/logging/logging.h"
 #include "pkg/nas/nas.h"
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
-#include "pkg/platform/sync.h"
 #include "pkg/transfer/cleanup.h"
 #include "pkg/transfer/priority_queue.h"
 #include "pkg/transfer/types.h"
@@ -50,20 +54,16 @@ struct QueueConfig {
 
 // Timings with production values as defaults; tests shorten them.
 struct QueueOptions {
-  Duration dispatch_interval = std::chrono::seconds(1);
-  // The state is saved on the first tick of each such period of the wall
-  // clock (at :00 and :30 of every minute for 30 s).
+  // The state is saved at each multiple of this period of the wall clock (at
+  // :00 and :30 of every minute for 30 s).
   Duration save_interval = std::chrono::seconds(30);
-  // Attempt n waits n² of these first: 1 s, 4 s, 9 s.
+  // Attempt n > 1 waits n² of these first: 4 s, then 9 s.
   Duration backoff_unit = std::chrono::seconds(1);
-  // How long ProcessQueue waits, once its context has ended, for the workers
-  // to hand their items back.
-  Duration shutdown_grace = std::chrono::seconds(5);
 };
 
 inline constexpr int kMaxAttempts = 3;
 
-class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
+class TransferQueue {
  public:
   // Use NewTransferQueue.
   TransferQueue(QueueConfig config, std::shared_ptr<nas::NASService> nas,
@@ -72,13 +72,15 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
 
-  // Keeps a copy of the item in the heap, or refuses it with "Queue is full
-  // (max size: N)" (logged and reported to the registry) when MaxQueueSize
-  // items already wait.
+  // Keeps a copy of the item in the heap. Refuses it with "Queue is full (max
+  // size: N)" (logged and reported to the registry) when MaxQueueSize items
+  // already wait, and with a kExist error when its SourcePath is already
+  // waiting or in a worker's hands (nothing logged: a file seen twice).
   Status Add(const TransferItem& item);
 
-  // Starts the workers and dispatches on every tick until the context ends;
-  // returns the context's error once the workers have handed back their items.
+  // Runs the workers and saves the state on the save interval until the
+  // context ends; returns the context's error once every worker has ended
+  // and handed back the item it held.
   Status ProcessQueue(const Context& ctx);
 
   // Items waiting in the heap; items in workers' hands are not counted.
@@ -88,25 +90,28 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::shared_ptr<QueueStats> Stats() const { return stats_; }
 
   // Writes the waiting items and the counters to the state file (a temporary
-  // file in the same folder, flushed, then renamed over it).
+  // file in the same folder, flushed, then renamed over it). The items are
+  // copied under the lock; encoding and writing happen outside it.
   Status SaveState();
   // Restores Pending and Failed items and the counters from the state file; a
   // missing file is an empty queue. Changes nothing unless the whole file was
-  // read and understood.
+  // read and understood. An item whose destination would leave the share, or
+  // whose source is listed twice, is dropped with a console line, a record
+  // and a transfer error in the registry.
   Status LoadState();
 
-  // One dispatcher pass: each worker whose slot is empty gets the newest
-  // waiting item whose destination is not already in a worker's hands.
-  // ProcessQueue runs it on every tick.
-  void dispatchWork();
-
  private:
+  enum class Outcome { kDone, kHandBack };
+
   void runWorker(const Context& ctx, size_t index);
-  void processItem(const Context& ctx, TransferItem item);
+  // Waits for the newest item whose destination no worker holds; nullopt
+  // once the context has ended.
+  std::optional<TransferItem> takeNext(const Context& ctx);
+  Outcome processItem(const Context& ctx, TransferItem& item);
   void scheduleCleanup(const TransferItem& item, bool found_on_share);
-  // Puts an item that cancellation took from a worker back into the heap.
+  // The item leaves the worker's hands: finished, or back to the heap.
+  void finish(const TransferItem& item);
   void handBack(TransferItem item);
-  void releaseDestination(const TransferItem& item);
 
   const QueueConfig config_;
   const QueueOptions options_;
@@ -117,21 +122,20 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   const std::shared_ptr<QueueStats> stats_ = std::make_shared<QueueStats>();
 
   mutable std::shared_mutex mu_;
-  PriorityQueue items_;  // GUARDED_BY(mu_)
+  std::condition_variable_any work_cv_;  // an item was added or a destination freed
+  PriorityQueue items_;                  // GUARDED_BY(mu_)
+  // GUARDED_BY(mu_): cleaned source paths waiting or in workers' hands, and
+  // the cleaned destinations in workers' hands.
+  std::unordered_set<std::string> queued_sources_;
+  std::unordered_set<std::string> busy_destinations_;
 
-  std::mutex busy_mu_;
-  std::unordered_set<std::string> busy_destinations_;  // GUARDED_BY(busy_mu_)
-
-  // Entry i is worker i's one-slot work queue; fixed after construction.
-  std::vector<std::unique_ptr<Channel<TransferItem>>> workers_;
-  WaitGroup running_workers_;
+  std::mutex save_mu_;
   std::atomic<bool> processing_{false};
 };
 
-// Refuses a negative WorkerCount, a MaxQueueSize that is not positive and
-// intervals that are not positive; then loads the saved state ("Failed to load
-// queue state: <cause>" on the console when that fails, and the queue starts
-// empty).
+// Refuses a negative WorkerCount, a MaxQueueSize that is not positive, a save
+// interval that is not positive and a negative back-off unit; then loads the saved state ("Failed
+// to load queue state: <cause>" on the console when that fails, and the queue starts empty).
 Result<std::shared_ptr<TransferQueue>> NewTransferQueue(QueueConfig config,
                                                         std::shared_ptr<nas::NASService> nas,
                                                         std::shared_ptr<CleanupService> cleanup,

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,10 +79,22 @@ Status ReplaceFile(const std::string& path, std::string_view text) {
 }  // namespace
 
 Status TransferQueue::SaveState() {
-  // mu_ is held through the write: no item is added or dispatched meanwhile,
-  // and two saves never interleave.
-  std::unique_lock lock(mu_);
-  std::string text = EncodeQueueState(items_.Ordered(), stats_->GetStats(), Time::Now());
+  // save_mu_ keeps two saves from interleaving and makes the later snapshot
+  // the one written last; mu_ is held only to copy the items and counters, so
+  // adding and handing out items go on while the file is encoded and written.
+  std::lock_guard saving(save_mu_);
+  std::vector<PriorityQueue::Entry> snapshot;
+  health::TransferStats stats;
+  {
+    std::shared_lock lock(mu_);
+    snapshot = items_.Snapshot();
+    stats = stats_->GetStats();
+  }
+  const std::vector<TransferItem> items = PriorityQueue::InLeavingOrder(std::move(snapshot));
+  std::vector<const TransferItem*> listed;
+  listed.reserve(items.size());
+  for (const auto& item : items) listed.push_back(&item);
+  std::string text = EncodeQueueState(listed, stats, Time::Now());
   if (auto st = ReplaceFile(config_.PersistencePath, text); !st) {
     logger_.Error("failed to save queue state", {{"error", st.error()}});
     return Fail(Error::WithCause(
@@ -103,6 +117,7 @@ Status TransferQueue::LoadState() {
     return Fail(Error::WithCause(
         fmt::format("Failed to load queue state: {}", state.error().Message()), state.error()));
   }
+  std::vector<std::pair<std::string, Error>> dropped;
   int64_t restored = 0;
   {
     std::unique_lock lock(mu_);
@@ -111,10 +126,27 @@ Status TransferQueue::LoadState() {
       if (item.Status != TransferStatus::kPending && item.Status != TransferStatus::kFailed) {
         continue;
       }
-      items_.HeapPush(std::make_unique<TransferItem>(std::move(item)));
+      // The file is edited by hand at times: a destination that climbs out
+      // of the share would have a worker write anywhere the process may.
+      if (!utils::StaysInside(item.DestinationPath)) {
+        dropped.emplace_back(
+            item.SourcePath,
+            Error(fmt::format("destination {} leaves the share folder", item.DestinationPath)));
+        continue;
+      }
+      if (!queued_sources_.insert(utils::CleanPath(item.SourcePath)).second) {
+        dropped.emplace_back(item.SourcePath, Error("listed twice in the saved queue state"));
+        continue;
+      }
+      items_.Push(std::move(item));
     }
     if (state->stats) stats_->Replace(*state->stats);
     restored = items_.Len();
+  }
+  for (const auto& [file, err] : dropped) {
+    logging::Console(fmt::format("Dropped saved queue item {}: {}", file, err.Message()));
+    logger_.Warn("dropped saved queue item", {{"file", file}, {"error", err}});
+    registry_.RecordTransferError(file, err);
   }
   Time saved = state->timestamp;
   saved.nanos = 0;

@@ -24,8 +24,8 @@ std::thread RunTask(const char* label, std::function<Status()> fn) {
 
 }  // namespace
 
-std::string extractResolutionFromPath(const std::string& file_path) {
-  std::string res = extractResolution(file_path);
+std::string extractResolutionFromPath(const std::string& event_dir, const std::string& file_path) {
+  std::string res = extractResolution(event_dir, file_path);
   return res.empty() ? "unknown" : res;
 }
 
@@ -160,7 +160,10 @@ Status TransferService::Shutdown(const Context& ctx) {
   return Ok();
 }
 
+void TransferService::WatchEventFolder() { watcher_->AddWatches(ExistingFiles::kSchedule); }
+
 Status TransferService::QueueExistingFiles(const std::string& local_event_path) {
+  watcher_->AddWatches(ExistingFiles::kLeave);
   logging::Console(fmt::format("Scanning for existing files in: {}", local_event_path));
   const std::string event_name = utils::BaseName(utils::CleanPath(local_event_path));
   int64_t queued = 0, already = 0, scheduled = 0;
@@ -172,7 +175,11 @@ Status TransferService::QueueExistingFiles(const std::string& local_event_path) 
       return;
     }
     if (info.is_dir || !IsSegmentName(path)) return;
-    const std::string resolution = extractResolutionFromPath(path);
+    if (!info.is_regular) {
+      logging::Console(fmt::format("Skipping {}: not a regular file", path));
+      return;
+    }
+    const std::string resolution = extractResolutionFromPath(local_event_path, path);
     auto rel = RelativePath(local_event_path, path);
     if (!rel) {
       logging::Console(
@@ -218,6 +225,10 @@ Status TransferService::QueueExistingFiles(const std::string& local_event_path) 
     item.Timestamp = info.mod_time;
     item.FileSize = info.size;
     if (auto st = queue_->Add(item); !st) {
+      if (Is(st.error(), kExist)) {
+        logging::Console(fmt::format("File already in the transfer queue: {}", path));
+        return;
+      }
       logging::Console(fmt::format("Failed to queue file {}: {}", path, st.error().Message()));
       logger_.Error("failed to queue file", {{"file", path}, {"error", st.error().Message()}});
       registry_.RecordTransferError(path, st.error());

@@ -4,8 +4,10 @@
 // files recorded earlier, and shuts the whole down in a fixed order (state
 // saved, clean-up finished, share dropped).
 //
-// Calling order: create; optionally QueueExistingFiles; Start (it returns once
-// its context is cancelled and its tasks have ended); Shutdown.
+// Calling order: create; optionally WatchEventFolder (the download run, before
+// its recorder writes anything) or QueueExistingFiles (the transfer-only
+// run); Start (it returns once its context is cancelled and its tasks have
+// ended); Shutdown.
 //
 // Thread safety: the service holds no lock of its own; each component guards
 // its own state. QueueExistingFiles may run before or during Start; Shutdown
@@ -50,8 +52,14 @@ class TransferService {
   // Saves the queue state, works off the clean-up list within `ctx` and drops
   // the share. Stops at the first failure.
   Status Shutdown(const Context& ctx);
+  // Puts the watches on the event folder's tree in place at once and
+  // schedules the segment files already there, so that nothing the recorder
+  // writes from now on is missed, however late Start runs.
+  void WatchEventFolder();
   // Queues the segment files already under `local_event_path` that are not on
-  // the share yet. Problems are reported per file; it always succeeds.
+  // the share yet. The watches go in first, so a file written during the scan
+  // is seen by one or the other. Problems are reported per file; it always
+  // succeeds.
   Status QueueExistingFiles(const std::string& local_event_path);
 
   TransferQueue& Queue() { return *queue_; }
@@ -81,9 +89,8 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
 Result<std::unique_ptr<TransferService>> NewTrasferService(const std::string& output_dir,
                                                            const std::string& event_name);
 
-// The first folder of the path, from the left, whose name ends in "p";
-// "unknown" when there is none.
-std::string extractResolutionFromPath(const std::string& file_path);
+// extractResolution of the file watcher, "unknown" when it finds no label.
+std::string extractResolutionFromPath(const std::string& event_dir, const std::string& file_path);
 
 // "transfer_existing_<unix nanoseconds>".
 std::string generateTransferID();

@@ -60,10 +60,11 @@ void Walk(const std::string& path, const EntryInfo& info, const WalkFunc& fn) {
 
 }  // namespace
 
-void WalkTree(const std::string& root, const WalkFunc& fn) {
+void WalkTree(const std::string& root, const WalkFunc& fn, bool follow_root) {
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    fn(root, EntryInfo{}, Error::FromErrno(errno, "lstat", root));
+  const char* op = follow_root ? "stat" : "lstat";
+  if ((follow_root ? ::stat(root.c_str(), &st) : ::lstat(root.c_str(), &st)) != 0) {
+    fn(root, EntryInfo{}, Error::FromErrno(errno, op, root));
     return;
   }
   Walk(root, InfoOf(st), fn);

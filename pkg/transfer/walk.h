@@ -1,5 +1,7 @@
 // A walk over a folder tree in name order, for the file watcher and the scan
-// of existing files. Symbolic links are reported as they are, never followed.
+// of existing files. Entries below the root are reported with their own type
+// and never followed: a link is neither a folder nor a regular file, so a
+// link to a folder elsewhere is not walked and its files are never moved.
 //
 // Thread safety: stateless; safe for concurrent use.
 #pragma once
@@ -27,7 +29,9 @@ struct EntryInfo {
 using WalkFunc = std::function<void(const std::string& path, const EntryInfo& info,
                                     const std::optional<Error>& err)>;
 
-void WalkTree(const std::string& root, const WalkFunc& fn);
+// The root itself is followed when it is a link and `follow_root` is set
+// (an event folder given by name may be one).
+void WalkTree(const std::string& root, const WalkFunc& fn, bool follow_root = true);
 
 // Whether the path names a segment file: it ends in ".ts", in any letter case.
 bool IsSegmentName(const std::string& path);

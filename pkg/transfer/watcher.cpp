@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +15,10 @@ namespace segmill::transfer {
 
 namespace {
 
+// Settled files only need a stat and a queue insertion each; two threads keep
+// a slow one from holding up the rest.
+constexpr size_t kSettledFileRunners = 2;
+
 // The recorder writes under a hidden temporary name and renames the finished
 // file into place; hidden names are never segments to move.
 bool IsHidden(const std::string& path) {
@@ -22,10 +26,14 @@ bool IsHidden(const std::string& path) {
   return !base.empty() && base[0] == '.';
 }
 
+bool IsCandidate(const std::string& path) { return !IsHidden(path) && IsSegmentName(path); }
+
 }  // namespace
 
-std::string extractResolution(const std::string& file_path) {
-  std::string dir = utils::DirName(file_path);
+std::string extractResolution(const std::string& event_dir, const std::string& file_path) {
+  auto rel = RelativePath(event_dir, file_path);
+  if (!rel) return "";
+  std::string dir = utils::DirName(*rel);
   size_t start = 0;
   while (start <= dir.size()) {
     size_t end = dir.find('/', start);
@@ -56,7 +64,10 @@ FileWatcher::FileWatcher(std::string output_dir, ItemSink queue, Duration settli
       settingDelay_(settling_delay),
       watcher_(std::move(watcher)),
       logger_(std::move(logger)),
-      registry_(registry) {}
+      registry_(registry),
+      timers_(kSettledFileRunners) {}
+
+FileWatcher::~FileWatcher() { timers_.Shutdown(); }
 
 Result<std::shared_ptr<FileWatcher>> NewFileWatcher(std::string output_dir, ItemSink queue,
                                                     Duration settling_delay, logging::Logger logger,
@@ -72,13 +83,20 @@ size_t FileWatcher::PendingCount() const {
   return pendingFiles_.size();
 }
 
-Status FileWatcher::Start(const Context& ctx) {
-  struct CloseOnExit {
-    notify::Notifier& n;
-    ~CloseOnExit() { n.Close(); }
-  } close_on_exit{*watcher_};
+void FileWatcher::AddWatches(ExistingFiles existing) {
+  std::call_once(watched_, [&] { addWatchRecursive(outputDir_, true, existing); });
+}
 
-  addWatchRecursive(outputDir_);
+Status FileWatcher::Start(const Context& ctx) {
+  struct OnExit {
+    FileWatcher& w;
+    ~OnExit() {
+      w.watcher_->Close();
+      w.handOnPending();
+    }
+  } on_exit{*this};
+
+  AddWatches(ExistingFiles::kSchedule);
   logging::Console(fmt::format("Starting file watcher on {}", outputDir_));
   logger_.Info("file watcher started", {{"dir", outputDir_}});
 
@@ -102,40 +120,29 @@ Status FileWatcher::Start(const Context& ctx) {
   }
 }
 
-void FileWatcher::addWatch(const std::string& dir) {
-  if (auto st = watcher_->Add(dir); !st) {
+void FileWatcher::addWatch(const std::string& dir, bool follow_link) {
+  if (auto st = watcher_->Add(dir, follow_link); !st) {
     logging::Console(fmt::format("Failed to watch directory {}: {}", dir, st.error().Message()));
     return;
   }
   logging::Console(fmt::format("Watching directory {}", dir));
 }
 
-void FileWatcher::addWatchRecursive(const std::string& root) {
-  WalkTree(root,
-           [this](const std::string& path, const EntryInfo& info, const std::optional<Error>& err) {
-             if (err) {
-               logging::Console(fmt::format("Error walking path {}: {}", path, err->Message()));
-               return;
-             }
-             if (info.is_dir) addWatch(path);
-           });
-}
-
-void FileWatcher::addNewFolder(const std::string& dir) {
-  // The recorder creates a resolution folder and writes its first segments at
-  // once: whatever lands there before the watch is in place sends no event and
-  // would never be moved, so it is picked up here (twice is harmless: a second
-  // event only restarts the file's timer).
-  WalkTree(dir,
-           [&](const std::string& path, const EntryInfo& info, const std::optional<Error>& err) {
-             if (err) {
-               logging::Console(fmt::format("Error walking path {}: {}", path, err->Message()));
-             } else if (info.is_dir) {
-               addWatch(path);
-             } else if (path != dir && !IsHidden(path) && IsSegmentName(path)) {
-               scheduleTransfer(path);
-             }
-           });
+void FileWatcher::addWatchRecursive(const std::string& root, bool is_root, ExistingFiles existing) {
+  // Each folder is watched before it is listed, so a file lands either in
+  // the listing or in an event of the watch, whenever it arrives.
+  WalkTree(
+      root,
+      [&](const std::string& path, const EntryInfo& info, const std::optional<Error>& err) {
+        if (err) {
+          logging::Console(fmt::format("Error walking path {}: {}", path, err->Message()));
+        } else if (info.is_dir) {
+          addWatch(path, is_root && path == root);
+        } else if (existing == ExistingFiles::kSchedule && info.is_regular && IsCandidate(path)) {
+          scheduleTransfer(path);
+        }
+      },
+      /*follow_root=*/is_root);
 }
 
 void FileWatcher::handleFileEvent(const notify::Event& event) {
@@ -149,27 +156,29 @@ void FileWatcher::handleFileEvent(const notify::Event& event) {
     }
   }
   if (event.Has(notify::kCreate)) {
+    // The entry's own type: a link to a folder elsewhere is not a folder here.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) addNewFolder(path);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      addWatchRecursive(path, false, ExistingFiles::kSchedule);
+    }
   }
 }
 
 void FileWatcher::scheduleTransfer(const std::string& file_path) {
   std::lock_guard lock(mu_);
-  if (auto it = pendingFiles_.find(file_path); it != pendingFiles_.end()) it->second.timer->Stop();
+  auto it = pendingFiles_.find(file_path);
+  if (it != pendingFiles_.end()) timers_.Cancel(it->second.timer);
   // The fired timer drops only its own entry: a newer timer stored meanwhile
   // for the same file must stay stoppable by a removal.
   const uint64_t id = ++nextTimerId_;
-  std::weak_ptr<FileWatcher> weak = weak_from_this();
-  auto timer = std::make_shared<Timer>(settingDelay_, [weak, id, file_path] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->processFile(file_path);
-    std::lock_guard lock(self->mu_);
-    auto it = self->pendingFiles_.find(file_path);
-    if (it != self->pendingFiles_.end() && it->second.id == id) self->pendingFiles_.erase(it);
+  uint64_t timer = timers_.Schedule(Clock::now() + settingDelay_, [this, id, file_path] {
+    processFile(file_path);
+    std::lock_guard lock(mu_);
+    auto mine = pendingFiles_.find(file_path);
+    if (mine != pendingFiles_.end() && mine->second.id == id) pendingFiles_.erase(mine);
   });
-  pendingFiles_[file_path] = Pending{.timer = std::move(timer), .id = id};
+  if (timer == 0) return;  // shut down: the watcher has ended
+  pendingFiles_[file_path] = Pending{.timer = timer, .id = id};
   logging::Console(fmt::format("Scheduled file for transfer: {}", file_path));
 }
 
@@ -177,21 +186,44 @@ void FileWatcher::cancelPendingTransfer(const std::string& file_path) {
   std::lock_guard lock(mu_);
   auto it = pendingFiles_.find(file_path);
   if (it == pendingFiles_.end()) return;
-  it->second.timer->Stop();
+  timers_.Cancel(it->second.timer);
   pendingFiles_.erase(it);
   logging::Console(fmt::format("Canceled pending transfer for file: {}", file_path));
 }
 
+void FileWatcher::handOnPending() {
+  std::vector<std::string> unfired;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pendingFiles_.begin(); it != pendingFiles_.end();) {
+      if (timers_.Cancel(it->second.timer)) {
+        unfired.push_back(it->first);
+        it = pendingFiles_.erase(it);
+      } else {
+        ++it;  // being processed on the pool; it drops its own entry
+      }
+    }
+  }
+  if (!unfired.empty()) {
+    logging::Console(fmt::format("Handing on {} files still settling", unfired.size()));
+  }
+  for (const auto& path : unfired) processFile(path);
+  timers_.Shutdown();
+}
+
 void FileWatcher::processFile(const std::string& file_path) {
   struct stat st {};
-  if (::stat(file_path.c_str(), &st) != 0) {
+  if (::lstat(file_path.c_str(), &st) != 0) {
     Error err = Error::FromErrno(errno, "stat", file_path);
     logging::Console(fmt::format("Failed to stat file {}: {}", file_path, err.Message()));
     logger_.Warn("failed to stat file", {{"file", file_path}, {"error", err.Message()}});
     registry_.RecordTransferError(file_path, err);
     return;
   }
-  std::string resolution = extractResolution(file_path);
+  if (!S_ISREG(st.st_mode)) {
+    logging::Console(fmt::format("Skipping {}: not a regular file", file_path));
+    return;
+  }
   auto rel = RelativePath(outputDir_, file_path);
   if (!rel) {
     logging::Console(fmt::format("Failed to get relative path for file {}: {}", file_path,
@@ -205,10 +237,14 @@ void FileWatcher::processFile(const std::string& file_path) {
   item.ID = generateID();
   item.SourcePath = file_path;
   item.DestinationPath = utils::SafeJoin(utils::BaseName(utils::CleanPath(outputDir_)), {*rel});
-  item.Resolution = resolution;
+  item.Resolution = extractResolution(outputDir_, file_path);
   item.Timestamp = Time::Now();
   item.FileSize = static_cast<int64_t>(st.st_size);
   if (auto added = queue_(item); !added) {
+    if (Is(added.error(), kExist)) {
+      logging::Console(fmt::format("File already in the transfer queue: {}", file_path));
+      return;
+    }
     logging::Console(fmt::format("Failed to add file to queue: {}", added.error().Message()));
     logger_.Error("failed to add file to queue",
                   {{"file", file_path}, {"error", added.error().Message()}});

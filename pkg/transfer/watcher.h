@@ -5,15 +5,24 @@
 // Every creation or write of a ".ts" file (any letter case) restarts that
 // file's one-shot timer; its removal cancels it. Files that the recorder
 // renames into place from a temporary name count as created, and dot-files
-// (the recorder's temporary names) are ignored. New folders are watched as
-// they appear, and segment files that reached them before the watch did are
-// scheduled too; files present when the watcher starts are left to the scan
-// of the transfer service.
+// (the recorder's temporary names) are ignored. Only real folders are
+// watched and only regular files handed on: links are never followed.
 //
-// Thread safety: Start runs on one task and only once. mu_ guards
-// pendingFiles_ alone; fired timers process their file on tasks of their own,
-// concurrently with the loop and with each other, and take mu_ only to drop
-// their own entry afterwards.
+// Nothing that lands in a folder is missed for want of an event: whenever a
+// folder's watch is added (the event folder's tree at the start, a new
+// folder later), the segment files already in it are scheduled too, unless
+// the caller scans them itself (AddWatches with kLeave, before its scan). A
+// file seen twice is harmless: its timer restarts, and the queue refuses a
+// file it already holds.
+//
+// Settled files are handled on a fixed pool of threads owned by the watcher.
+// When Start ends, the files still settling are handed on at once, so that
+// they are in the queue before its shutdown save; the pool is then joined.
+//
+// Thread safety: AddWatches and Start may be called from any task, Start only
+// once. mu_ guards pendingFiles_ alone; settled files are processed on the
+// pool, concurrently with the loop and with each other, and take mu_ only to
+// drop their own entry afterwards.
 #pragma once
 
 #include <cstdint>
@@ -36,31 +45,41 @@ namespace segmill::transfer {
 // Where settled files go: the transfer queue's Add.
 using ItemSink = std::function<Status(const TransferItem&)>;
 
-class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
+// What AddWatches does with the segment files already in the tree.
+enum class ExistingFiles { kSchedule, kLeave };
+
+class FileWatcher {
  public:
   // Use NewFileWatcher.
   FileWatcher(std::string output_dir, ItemSink queue, Duration settling_delay,
               std::unique_ptr<notify::Notifier> watcher, logging::Logger logger,
               health::Registry& registry);
+  ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // Watches the tree under the output folder, then handles changes until the
+  // Walks the tree under the output folder and watches every folder in it,
+  // scheduling or leaving the segment files already there. Changes from then
+  // on wait in the notifier until Start handles them. Only the first call
+  // does anything.
+  void AddWatches(ExistingFiles existing);
+
+  // AddWatches(kSchedule) unless done already, then handles changes until the
   // context ends (returns its error) or the notifier's stream closes. Closes
-  // the notifier on the way out. Timers still pending keep running.
+  // the notifier and hands on the files still settling on the way out.
   Status Start(const Context& ctx);
 
   // Files whose settling delay is running.
   size_t PendingCount() const;
 
  private:
-  void addWatchRecursive(const std::string& root);
-  void addWatch(const std::string& dir);
-  void addNewFolder(const std::string& dir);
+  void addWatchRecursive(const std::string& root, bool is_root, ExistingFiles existing);
+  void addWatch(const std::string& dir, bool follow_link);
   void handleFileEvent(const notify::Event& event);
   void scheduleTransfer(const std::string& file_path);
   void cancelPendingTransfer(const std::string& file_path);
   void processFile(const std::string& file_path);
+  void handOnPending();
 
   const std::string outputDir_;
   const ItemSink queue_;
@@ -68,24 +87,31 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   const std::unique_ptr<notify::Notifier> watcher_;
   const logging::Logger logger_;
   health::Registry& registry_;
+  std::once_flag watched_;
 
   struct Pending {
-    std::shared_ptr<Timer> timer;
-    uint64_t id = 0;  // tells this timer from later ones for the same file
+    uint64_t timer = 0;  // the entry in timers_
+    uint64_t id = 0;     // tells this timer from later ones for the same file
   };
   mutable std::mutex mu_;
   std::map<std::string, Pending> pendingFiles_;  // GUARDED_BY(mu_)
   uint64_t nextTimerId_ = 0;                     // GUARDED_BY(mu_)
+
+  // Last, so that it is shut down (its threads joined) before anything its
+  // functions use goes away.
+  TimerQueue timers_;
 };
 
-// Opens a notifier for the watcher; nothing is watched until Start.
+// Opens a notifier for the watcher; nothing is watched until AddWatches or Start.
 Result<std::shared_ptr<FileWatcher>> NewFileWatcher(std::string output_dir, ItemSink queue,
                                                     Duration settling_delay, logging::Logger logger,
                                                     health::Registry& registry);
 
-// The first folder of the path, from the left, whose name ends in a lower-case
-// "p" ("720p"); empty text when there is none.
-std::string extractResolution(const std::string& file_path);
+// The resolution label of a file below the event folder: the first folder of
+// its path relative to `event_dir`, from the left, whose name ends in a
+// lower-case "p" ("720p"); empty text when there is none. Folders above the
+// event folder ("/tmp", "/app") never count.
+std::string extractResolution(const std::string& event_dir, const std::string& file_path);
 
 // "transfer_<unix nanoseconds>_<0..999>".
 std::string generateID();

@@ -129,6 +129,23 @@ TEST_F(TransferRun, SecondEventIsChosenAtThePrompt) {
   EXPECT_NE(run.Stderr().find("Starting transfer-only mode for event: b"), std::string::npos);
 }
 
+// With the defaults the log folder lies inside the recordings folder; it
+// holds no event, so the one event there is taken without a prompt.
+TEST_F(TransferRun, TheLogFolderIsNotOfferedAsAnEvent) {
+  WriteFile(Local("720p/seg_0.ts"), "zero");
+  auto env = ShareEnv();
+  env.erase("LOG_DIR");
+  BinaryRunner run({.args = {"-transfer"}, .work_dir = work_.path(), .env = env});
+  ASSERT_TRUE(run.WaitForOutput("Starting transfer service...", 20s)) << run.Stderr();
+  ASSERT_TRUE(run.SendSignal(SIGTERM));
+  ExitStatus st = run.Wait(40s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << run.Stderr();
+  EXPECT_TRUE(utils::PathExists(work_.Join("data/logs/app.log")));
+  EXPECT_EQ(run.Stdout(), "");
+  EXPECT_NE(run.Stderr().find("Starting transfer-only mode for event: ev"), std::string::npos)
+      << run.Stderr();
+}
+
 struct FatalCase {
   std::string name;
   std::vector<std::string> args;

@@ -169,7 +169,7 @@ TEST_F(UncShareTest, DisconnectDropsTheMappingAndReportsFailuresAsWarnings) {
   }
 }
 
-TEST(LocalShareTest, RunsNoCommandAndKeepsConnectedAfterDisconnect) {
+TEST(LocalShareTest, RunsNoCommandAndDisconnectClearsTheConnectedFlag) {
   TempDir dir;
   FakeNet net;
   std::string root = dir.Join("mnt/share/streams");
@@ -177,10 +177,11 @@ TEST(LocalShareTest, RunsNoCommandAndKeepsConnectedAfterDisconnect) {
   auto svc = OpenNASService({.Path = root, .Username = "alice", .Password = "pw"});
   ASSERT_TRUE(svc) << svc.error().Message();
   ASSERT_TRUE((*svc)->TestConnection());
+  EXPECT_TRUE((*svc)->IsConnected());
   EXPECT_TRUE((*svc)->Disconnect());
   std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(net.Calls().empty());
-  EXPECT_TRUE((*svc)->IsConnected());
+  EXPECT_FALSE((*svc)->IsConnected());
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -287,14 +288,17 @@ TEST_F(CopyTest, RefusesSourcesAndDestinationsThatCannotBeCopied) {
   EXPECT_EQ(ReadFile(dir_.Join("src.ts")), "abc");  // never truncated by a refused copy
 }
 
-// A sparse source far larger than can be copied in the time given: the wait
-// ends at the deadline or the cancellation, and the copy task stops soon after.
-TEST_F(CopyTest, DeadlineOrCancellationEndsASlowCopyAtOnce) {
-  std::string src = dir_.Join("huge.ts");
+// A copy that reads a byte at a time cannot finish a 16 MiB source in the time
+// given: the deadline or the cancellation stops it at its next chunk, on the
+// caller's thread, and leaves the partial file.
+TEST_F(CopyTest, DeadlineOrCancellationStopsACopyBetweenChunks) {
+  constexpr int64_t kSize = int64_t{16} << 20;
+  std::string src = dir_.Join("slow.ts");
   int fd = ::open(src.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, int64_t{64} << 30), 0);
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);
   ::close(fd);
+  NASService slow({.Path = dir_.Join("share")}, {.copy_chunk = 1});
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel);
     std::string dest = dir_.Join(cancel ? "c.ts" : "d.ts");
@@ -302,24 +306,28 @@ TEST_F(CopyTest, DeadlineOrCancellationEndsASlowCopyAtOnce) {
     auto cancelable = WithCancel(Context::Background());
     Timer stop(milliseconds(300), cancelable.cancel);
     auto start = Clock::now();
-    auto st = svc_.CopyFile(cancel ? cancelable.ctx : deadline.ctx, src, dest);
+    auto st = slow.CopyFile(cancel ? cancelable.ctx : deadline.ctx, src, dest);
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), cancel ? "context canceled" : "context deadline exceeded");
     EXPECT_GE(took, milliseconds(250));
     EXPECT_LT(took, seconds(3));
-    // The task stops at its next chunk: the partial file stops growing.
-    int64_t size = -2;
-    for (int i = 0; i < 200 && size != SizeOf(dest); ++i) {
-      size = SizeOf(dest);
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    EXPECT_EQ(size, SizeOf(dest));
-    EXPECT_LT(size, int64_t{64} << 30);
-    ::unlink(dest.c_str());
+    int64_t size = SizeOf(dest);
+    EXPECT_GT(size, 0);
+    EXPECT_LT(size, kSize);
     deadline.cancel();
     cancelable.cancel();
   }
+}
+
+TEST_F(CopyTest, ALinkIsNotCopied) {
+  WriteFile(dir_.Join("real.ts"), "abc");
+  ASSERT_EQ(::symlink(dir_.Join("real.ts").c_str(), dir_.Join("link.ts").c_str()), 0);
+  auto st = svc_.CopyFile(Context::Background(), dir_.Join("link.ts"), dir_.Join("copy.ts"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Failed to open source file: open " + dir_.Join("link.ts") +
+                                      ": too many levels of symbolic links");
+  EXPECT_EQ(SizeOf(dir_.Join("copy.ts")), -1);
 }
 
 TEST_F(CopyTest, VerifyComparesSizesAndMarksOnlyRealMismatches) {

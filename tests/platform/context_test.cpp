@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "pkg/platform/context.h"
@@ -81,14 +83,10 @@ TEST(ContextTest, ChildDeadlineNeverOutlivesParent) {
 
 TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(20ms);
-    c();
-  });
+  Timer cancel_later(20ms, cancel);  // on the process clock's thread
   auto start = Clock::now();
   ctx.Wait();
   EXPECT_LT(Clock::now() - start, 5s);
-  t.join();
 }
 
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {
@@ -107,12 +105,8 @@ TEST(SyncTest, ChannelIsBoundedCloseableAndCancelable) {
   EXPECT_TRUE(ch.TrySend(2));
   EXPECT_FALSE(ch.TrySend(3));
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(20ms);
-    c();
-  });
+  Timer cancel_later(20ms, cancel);
   EXPECT_FALSE(ch.Send(ctx, 3));  // full until cancelled
-  t.join();
   ch.Close();
   EXPECT_FALSE(ch.TrySend(4));
   EXPECT_EQ(ch.Receive(Context::Background()), 1);
@@ -163,15 +157,48 @@ TEST(TimerTest, FiresOnceAndStopPrevents) {
   EXPECT_EQ(fired.load(), 2);
 }
 
+// Fired functions run on the queue's own runners, never on a thread per
+// timer; shutting down drops what has not fired and joins every thread.
+TEST(TimerQueueTest, RunsFiredWorkOnItsRunnersAndShutsDownCleanly) {
+  TimerQueue queue(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> threads;
+  int fired = 0;
+  for (int i = 0; i < 20; ++i) {
+    queue.Schedule(Clock::now() + 1ms, [&] {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      ++fired;
+      cv.notify_all();
+    });
+  }
+  uint64_t never = queue.Schedule(Clock::now() + 1h, [&] { ++fired; });
+  Timer stopped(queue, 1h, [&] { ++fired; });
+  EXPECT_TRUE(stopped.Stop());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fired == 20; }));
+    EXPECT_LE(threads.size(), 2u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  }
+  EXPECT_TRUE(queue.Cancel(never));
+  EXPECT_FALSE(queue.Cancel(never));
+  queue.Schedule(Clock::now() + 1h, [&] { ++fired; });
+  queue.Shutdown();
+  EXPECT_EQ(queue.Schedule(Clock::now(), [&] { ++fired; }), 0u);
+  queue.Shutdown();  // twice is harmless
+  EXPECT_EQ(fired, 20);
+}
+
 TEST(TickerTest, KeepsAtMostOnePendingTick) {
-  Ticker ticker(400ms);
-  std::this_thread::sleep_for(2100ms);  // five ticks missed
+  // Started 2.1 s ago: five ticks missed, the next multiple 0.3 s from now.
   auto start = Clock::now();
+  Ticker ticker(400ms, start - 2100ms);
   EXPECT_TRUE(ticker.Wait(Context::Background()));  // the one kept
   EXPECT_LT(Clock::now() - start, 250ms);
-  start = Clock::now();
   EXPECT_TRUE(ticker.Wait(Context::Background()));  // then the next multiple, not a backlog
-  EXPECT_GT(Clock::now() - start, 100ms);
+  EXPECT_GE(Clock::now() - start, 300ms);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_FALSE(ticker.Wait(ctx));

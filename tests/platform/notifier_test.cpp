@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,13 +61,16 @@ TEST(NotifierTest, ReportsEachKindWithFullPaths) {
   EXPECT_TRUE(SawOp(**n, dir.Join("b.ts"), kRemove));
 }
 
-TEST(NotifierTest, WatchesDirectEntriesOnlyAndRefusesMissingFolders) {
-  TempDir dir;
+TEST(NotifierTest, WatchesDirectEntriesOnlyAndRefusesMissingFoldersAndLinks) {
+  TempDir dir, elsewhere;
   auto n = Open();
   ASSERT_TRUE(n.has_value());
   auto missing = (*n)->Add(dir.Join("nope"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), kNotExist));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.Join("link").c_str()), 0);
+  EXPECT_FALSE((*n)->Add(dir.Join("link")).has_value());
+  EXPECT_TRUE((*n)->Add(dir.Join("link"), /*follow_link=*/true).has_value());
 
   ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0755), 0);
   ASSERT_TRUE((*n)->Add(dir.path()).has_value());
@@ -83,7 +87,11 @@ TEST(NotifierTest, CloseEndsTheStreamAtOnceEvenWhenTheReaderIsBlocked) {
   ASSERT_TRUE(n.has_value());
   ASSERT_TRUE((*n)->Add(dir.path()).has_value());
   for (int i = 0; i < 5; ++i) WriteFile(dir.Join(std::to_string(i) + ".ts"), "x");
-  std::this_thread::sleep_for(100ms);  // let the reader fill the stream and wait for room
+  // The reader fills the stream, then waits for room with more to deliver.
+  for (auto end = Clock::now() + 10s; (*n)->Stream().Size() < 1 && Clock::now() < end;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ((*n)->Stream().Size(), 1u);
   auto start = Clock::now();
   (*n)->Close();
   EXPECT_LT(Clock::now() - start, 1s);

@@ -10,54 +10,50 @@ namespace {
 using testing::At;
 using testing::Item;
 
+void PushAt(PriorityQueue& q, const std::string& id, const std::string& time) {
+  TransferItem item = Item("s", "d", At(time));
+  item.ID = id;
+  q.Push(item);
+}
+
 std::vector<std::string> Drain(PriorityQueue& q) {
   std::vector<std::string> out;
-  while (!q.Empty()) out.push_back(q.HeapPop()->ID);
+  while (!q.Empty()) out.push_back(q.Pop().item.ID);
   return out;
 }
 
-std::vector<std::string> Ids(const std::vector<const TransferItem*>& items) {
+std::vector<std::string> Ids(const std::vector<TransferItem>& items) {
   std::vector<std::string> out;
-  for (const auto* item : items) out.push_back(item->ID);
+  for (const auto& item : items) out.push_back(item.ID);
   return out;
 }
 
-TEST(PriorityQueueTest, NewestTimestampLeavesFirstWhateverTheOrderOfArrival) {
+// The instant counts, not the offset or the text; equal instants leave in the
+// order they arrived. The snapshot, once sorted, lists the same order.
+TEST(PriorityQueueTest, NewestLeavesFirstAndEqualTimesInOrderOfArrival) {
   PriorityQueue q;
-  for (const char* t : {"10:00", "10:01", "10:02", "09:59", "10:01:30"}) {
-    std::string text = std::string("2025-03-03T") + t + (std::string(t).size() == 5 ? ":00Z" : "Z");
-    TransferItem item = Item("s", "d", At(text));
-    item.ID = t;
-    q.HeapPush(std::make_unique<TransferItem>(item));
-  }
-  EXPECT_EQ(Ids(q.Ordered()),
-            (std::vector<std::string>{"10:02", "10:01:30", "10:01", "10:00", "09:59"}));
-  EXPECT_EQ(q.Len(), 5);  // Ordered leaves the heap as it was
-  EXPECT_EQ(Drain(q), (std::vector<std::string>{"10:02", "10:01:30", "10:01", "10:00", "09:59"}));
+  PushAt(q, "10:00", "2025-03-03T10:00:00Z");
+  PushAt(q, "A", "2025-03-03T10:01:00Z");
+  PushAt(q, "east 09:00", "2025-03-03T11:00:00+02:00");
+  PushAt(q, "10:02", "2025-03-03T10:02:00Z");
+  PushAt(q, "B", "2025-03-03T11:01:00+01:00");
+  PushAt(q, "10:00.5", "2025-03-03T10:00:00.5Z");
+  PushAt(q, "C", "2025-03-03T10:01:00Z");
+  const std::vector<std::string> want{"10:02", "A", "B", "C", "10:00.5", "10:00", "east 09:00"};
+  EXPECT_EQ(Ids(PriorityQueue::InLeavingOrder(q.Snapshot())), want);
+  EXPECT_EQ(q.Len(), 7);  // a snapshot leaves the heap as it was
+  EXPECT_EQ(Drain(q), want);
 }
 
-TEST(PriorityQueueTest, OrdersByInstantNotByOffsetOrText) {
+TEST(PriorityQueueTest, AReturnedEntryKeepsItsPlace) {
   PriorityQueue q;
-  TransferItem east = Item("s", "d", At("2025-03-03T11:00:00+02:00"));  // 09:00Z
-  east.ID = "east";
-  TransferItem utc = Item("s", "d", At("2025-03-03T10:00:00.5Z"));
-  utc.ID = "utc";
-  q.HeapPush(std::make_unique<TransferItem>(east));
-  q.HeapPush(std::make_unique<TransferItem>(utc));
-  EXPECT_EQ(Drain(q), (std::vector<std::string>{"utc", "east"}));
-}
-
-// Equal timestamps are not ordered by Less; the order they leave in follows
-// from the fixed heap steps alone, so it is the same in every build.
-TEST(PriorityQueueTest, EqualTimestampsLeaveInTheOrderTheHeapStepsGive) {
-  PriorityQueue q;
-  for (const char* id : {"A", "B", "C", "D"}) {
-    TransferItem item = Item("s", "d", At("2025-03-03T10:00:00Z"));
-    item.ID = id;
-    q.HeapPush(std::make_unique<TransferItem>(item));
-  }
-  EXPECT_EQ(Ids(q.Ordered()), (std::vector<std::string>{"A", "D", "C", "B"}));
-  EXPECT_EQ(Drain(q), (std::vector<std::string>{"A", "D", "C", "B"}));
+  for (const char* id : {"A", "B", "C"}) PushAt(q, id, "2025-03-03T10:00:00Z");
+  PriorityQueue::Entry a = q.Pop();
+  PriorityQueue::Entry b = q.Pop();
+  PushAt(q, "D", "2025-03-03T10:00:00Z");
+  q.Return(std::move(b));
+  q.Return(std::move(a));
+  EXPECT_EQ(Drain(q), (std::vector<std::string>{"A", "B", "C", "D"}));
 }
 
 }  // namespace

@@ -188,8 +188,50 @@ TEST_F(QueueStateTest, AFailedSaveKeepsThePreviousFile) {
   EXPECT_THAT(missing.error().Message(), HasSubstr("no such file or directory"));
 }
 
-// Distinct timestamps, queued in shuffled order. (Items with equal timestamps
-// are not ordered among themselves, so only distinct ones have one order.)
+// Items restored from a file that was edited by hand: a destination that
+// climbs out of the share, and a file listed twice, are dropped and reported.
+TEST_F(QueueStateTest, ItemsThatWouldLeaveTheShareOrRepeatAFileAreDropped) {
+  WriteFile(state_, R"({"items": [
+      {"SourcePath": "/l/up.ts", "DestinationPath": "../up.ts"},
+      {"SourcePath": "/l/deep.ts", "DestinationPath": "ev/../../etc/deep.ts"},
+      {"SourcePath": "/l/ok.ts", "DestinationPath": "ev/720p/../ok.ts"},
+      {"SourcePath": "/l/root.ts", "DestinationPath": "/ev/root.ts"},
+      {"SourcePath": "/l//ok.ts", "DestinationPath": "ev/ok.ts"}]})");
+  std::string console;
+  auto q = Open(state_, &console);
+  EXPECT_THAT(console, HasSubstr("Loaded queue state: 2 items restored from "));
+  EXPECT_THAT(console, HasSubstr("Dropped saved queue item /l/up.ts: destination ../up.ts leaves "
+                                 "the share folder\n"));
+  EXPECT_THAT(console, HasSubstr("Dropped saved queue item /l/deep.ts: destination "
+                                 "ev/../../etc/deep.ts leaves the share folder\n"));
+  EXPECT_THAT(console, HasSubstr("Dropped saved queue item /l//ok.ts: listed twice"));
+  EXPECT_EQ(q->GetQueueSize(), 2);
+  EXPECT_EQ(registry_.TakeSnapshot().Transfer.RecentErrors.size(), 3u);
+  EXPECT_THAT(ReadFile(log_), HasSubstr("\"msg\":\"dropped saved queue item\",\"component\":"
+                                        "\"transfer\",\"file\":\"/l/up.ts\""));
+}
+
+TEST_F(QueueStateTest, EqualTimestampsKeepTheirOrderAcrossSaveAndReload) {
+  auto q = Open(state_);
+  ::testing::internal::CaptureStderr();
+  for (const char* id : {"A", "B", "C", "D", "E"}) {
+    TransferItem item = Item(std::string("/l/") + id + ".ts", std::string("ev/") + id + ".ts",
+                             At("2025-03-03T10:00:00Z"));
+    item.ID = id;
+    ASSERT_TRUE(q->Add(item));
+  }
+  ::testing::internal::GetCapturedStderr();
+  auto ids = [](const QueueState& state) {
+    std::string out;
+    for (const auto& item : state.items) out += item.ID;
+    return out;
+  };
+  EXPECT_EQ(ids(Saved(*q, state_)), "ABCDE");
+  auto again = Open(state_);
+  EXPECT_EQ(ids(Saved(*again, state_)), "ABCDE");
+}
+
+// Distinct timestamps, queued in shuffled order.
 TEST_F(QueueStateTest, HundredThousandWaitingItemsComeBackInOrderWithTheCounters) {
   constexpr int kItems = 100'000;
   auto q = Open(state_, nullptr, kItems);

@@ -63,6 +63,10 @@ std::string MakeSparse(const std::string& path, int64_t size) {
   return path;
 }
 
+// A copy of this source that reads a byte at a time takes far longer than any
+// test waits, so the test decides when it ends.
+constexpr int64_t kSlowSize = int64_t{16} << 20;
+
 class QueueTest : public ::testing::Test {
  protected:
   QueueTest() {
@@ -70,9 +74,17 @@ class QueueTest : public ::testing::Test {
     ::mkdir(share_.c_str(), 0755);
   }
 
-  std::shared_ptr<nas::NASService> Share(const std::string& path, Duration timeout = seconds(10)) {
+  // The share; `slow` copies one byte per read and write.
+  std::shared_ptr<nas::NASService> Share(const std::string& path, Duration timeout = seconds(10),
+                                         bool slow = false) {
     nas::NASConfig config{.Path = path, .Timeout = timeout, .VerifySize = true};
-    return std::make_shared<nas::NASService>(config);
+    nas::NASOptions options;
+    if (slow) options.copy_chunk = 1;
+    return std::make_shared<nas::NASService>(config, options);
+  }
+
+  static QueueOptions Fast(Duration backoff_unit = milliseconds(5)) {
+    return {.save_interval = std::chrono::hours(1), .backoff_unit = backoff_unit};
   }
 
   std::shared_ptr<TransferQueue> Make(int64_t workers, int64_t max = 100,
@@ -86,25 +98,20 @@ class QueueTest : public ::testing::Test {
     return *q;
   }
 
-  static QueueOptions Fast() {
-    return {.dispatch_interval = milliseconds(20),
-            .save_interval = std::chrono::hours(1),
-            .backoff_unit = milliseconds(5),
-            .shutdown_grace = seconds(5)};
-  }
-
-  // Runs the dispatcher until `done` holds (or 20 s pass), then cancels it
-  // and waits for it to return.
+  // Runs the queue until `done` holds (or 20 s pass), then cancels it and
+  // waits for it to return.
   template <typename Pred>
   bool RunUntil(TransferQueue& q, Pred done) {
     auto run = WithCancel(Context::Background());
     std::thread dispatcher([&] { EXPECT_TRUE(Is(q.ProcessQueue(run.ctx).error(), kCanceled)); });
-    bool met = false;
-    for (int i = 0; i < 4000 && !(met = done()); ++i) std::this_thread::sleep_for(milliseconds(5));
+    bool met = testing::Eventually(done);
     run.cancel();
     dispatcher.join();
     return met;
   }
+
+  // How often `needle` appears in the structured log so far.
+  size_t Logged(const std::string& needle) { return Count(ReadFile(log_), needle); }
 
   std::string Local(const std::string& name, size_t size) {
     std::string path = local_ + "/" + name;
@@ -151,8 +158,10 @@ TEST_F(QueueTest, CreationRefusesInvalidSettings) {
     EXPECT_EQ(q.error().Message(), c.want);
   }
   auto no_workers = Make(0);
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(no_workers->Add(Item("/a.ts", "ev/a.ts", At("2025-03-03T10:00:00Z"))));
-  no_workers->dispatchWork();
+  EXPECT_TRUE(RunUntil(*no_workers, [] { return true; }));
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(no_workers->GetQueueSize(), 1);
 }
 
@@ -174,83 +183,107 @@ TEST_F(QueueTest, FullQueueRefusesTheItemAndReportsItOnce) {
   EXPECT_THAT(ReadFile(log_),
               HasSubstr("\"msg\":\"queue full, dropping file\",\"component\":\"transfer\","
                         "\"file\":\"/l/extra.ts\",\"error\":\"Queue is full (max size: 100)\""));
-
-  // Items handed to workers no longer count against the limit.
-  ::testing::internal::CaptureStderr();
-  q->dispatchWork();
-  EXPECT_EQ(q->GetQueueSize(), 98);
-  EXPECT_TRUE(q->Add(Item("/l/a.ts", "ev/a.ts", At("2025-03-03T10:00:00Z"))));
-  EXPECT_TRUE(q->Add(Item("/l/b.ts", "ev/b.ts", At("2025-03-03T10:00:00Z"))));
-  EXPECT_FALSE(q->Add(Item("/l/c.ts", "ev/c.ts", At("2025-03-03T10:00:00Z"))));
-  ::testing::internal::GetCapturedStderr();
 }
 
-TEST_F(QueueTest, EachIdleWorkerGetsTheNewestWaitingItem) {
-  auto q = Make(3);
+// Two workers hold an item each, pausing after a failed first attempt; those
+// two no longer count against the limit.
+TEST_F(QueueTest, ItemsInWorkersHandsDoNotCountAgainstTheLimit) {
+  auto q = Make(2, 100, nullptr, Fast(seconds(10)));
   ::testing::internal::CaptureStderr();
-  q->Add(Item("/l/1000.ts", "ev/1000.ts", At("2025-03-03T10:00:00Z")));
-  q->Add(Item("/l/1001.ts", "ev/1001.ts", At("2025-03-03T10:01:00Z")));
-  q->Add(Item("/l/1002.ts", "ev/1002.ts", At("2025-03-03T10:02:00Z")));
-  q->Add(Item("/l/0959.ts", "ev/0959.ts", At("2025-03-03T09:59:00Z")));
-  q->dispatchWork();
-  EXPECT_EQ(q->GetQueueSize(), 1);  // busy workers' items are not counted
-  q->dispatchWork();                // every slot is full: nothing moves
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(q->Add(Item("/l/" + std::to_string(i) + ".ts", "ev/" + std::to_string(i) + ".ts",
+                            At("2025-03-03T10:00:00Z"))));
+  }
+  Status a, b, c;
+  bool held = RunUntil(*q, [&] {
+    if (q->GetQueueSize() != 98 || Logged("file transfer attempt failed") < 2) return false;
+    a = q->Add(Item("/l/a.ts", "ev/a.ts", At("2025-03-03T10:00:00Z")));
+    b = q->Add(Item("/l/b.ts", "ev/b.ts", At("2025-03-03T10:00:00Z")));
+    c = q->Add(Item("/l/c.ts", "ev/c.ts", At("2025-03-03T10:00:00Z")));
+    return true;
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(c);
+  EXPECT_EQ(q->GetQueueSize(), 102);  // the workers' two came back at the end
+}
+
+TEST_F(QueueTest, AnIdleWorkerTakesTheNewestWaitingItemFirst) {
+  auto q = Make(1);
+  ::testing::internal::CaptureStderr();
+  for (const char* t : {"10:00", "10:01", "10:02", "09:59"}) {
+    std::string name = std::string(t).replace(2, 1, "") + ".ts";
+    std::string src = Local(name, 3);
+    WriteFile(share_ + "/ev/" + name, "xxx");  // found there: no copy needed
+    q->Add(Item(src, "ev/" + name, At(std::string("2025-03-03T") + t + ":00Z"), 3));
+  }
+  bool done = RunUntil(*q, [&] { return q->GetStats().Completed == 4; });
   std::string console = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(q->GetQueueSize(), 1);
-  EXPECT_THAT(Lines(console, "Dispatched"), ElementsAre("Dispatched file to worker 0: /l/1002.ts",
-                                                        "Dispatched file to worker 1: /l/1001.ts",
-                                                        "Dispatched file to worker 2: /l/1000.ts"));
+  ASSERT_TRUE(done);
+  EXPECT_THAT(Lines(console, "Dispatched"),
+              ElementsAre("Dispatched file to worker 0: " + local_ + "/1002.ts",
+                          "Dispatched file to worker 0: " + local_ + "/1001.ts",
+                          "Dispatched file to worker 0: " + local_ + "/1000.ts",
+                          "Dispatched file to worker 0: " + local_ + "/0959.ts"));
+  EXPECT_EQ(q->GetQueueSize(), 0);
 }
 
 // Two workers copying to one file could let the second one's failed check
-// delete the first one's good copy, so a destination is handed out only once.
-TEST_F(QueueTest, ADestinationInAWorkersHandsWaitsForALaterTick) {
-  auto q = Make(3);
+// delete the first one's good copy, so a destination is handed out only once
+// at a time; the other worker takes the next item meanwhile.
+TEST_F(QueueTest, ADestinationInAWorkersHandsWaitsUntilItIsFree) {
+  auto q = Make(2, 100, nullptr, Fast(milliseconds(20)));
   ::testing::internal::CaptureStderr();
-  q->Add(Item("/l/new.ts", "ev/720p/a.ts", At("2025-03-03T10:02:00Z")));
-  q->Add(Item("/l/same.ts", "ev//720p/./a.ts", At("2025-03-03T10:01:00Z")));
-  q->Add(Item("/l/other.ts", "ev/720p/b.ts", At("2025-03-03T10:00:00Z")));
-  q->dispatchWork();
+  std::string same = Local("same.ts", 3);
+  std::string other = Local("other.ts", 3);
+  q->Add(Item(local_ + "/missing.ts", "ev/720p/a.ts", At("2025-03-03T10:02:00Z")));
+  q->Add(Item(same, "ev//720p/./a.ts", At("2025-03-03T10:01:00Z"), 3));
+  q->Add(Item(other, "ev/720p/b.ts", At("2025-03-03T10:00:00Z"), 3));
+  bool done = RunUntil(*q, [&] {
+    auto s = q->GetStats();
+    return s.Completed + s.Failed == 3;
+  });
   std::string console = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(Lines(console, "Dispatched"),
-              ElementsAre("Dispatched file to worker 0: /l/new.ts",
-                          "Dispatched file to worker 1: /l/other.ts"));
-  EXPECT_EQ(q->GetQueueSize(), 1);
+  ASSERT_TRUE(done);
+  auto taken = [&](const std::string& src) {
+    for (size_t pos = console.find("Dispatched file to worker "); pos != std::string::npos;
+         pos = console.find("Dispatched file to worker ", pos + 1)) {
+      if (console.compare(console.find(": ", pos) + 2, src.size() + 1, src + "\n") == 0) return pos;
+    }
+    return std::string::npos;
+  };
+  size_t failed = console.find("Transfer permanently failed for file: " + local_ + "/missing.ts");
+  size_t took_same = taken(same);
+  size_t took_other = taken(other);
+  ASSERT_NE(took_same, std::string::npos) << console;
+  ASSERT_NE(failed, std::string::npos) << console;
+  EXPECT_GT(took_same, failed) << console;
+  EXPECT_LT(took_other, failed) << console;
+  EXPECT_EQ(ReadFile(share_ + "/ev/720p/a.ts"), "xxx");
 }
 
-// The workers sit in their first pause (10 s) while the dispatcher fills
-// their slots: one item in hand and one waiting each, the fifth in the heap.
-// Cancelling then hands every item back, so none is lost or counted.
-TEST_F(QueueTest, TwoWorkersFiveItemsAndCancellationDuringThePause) {
-  QueueOptions options = Fast();
-  options.dispatch_interval = milliseconds(200);
-  options.backoff_unit = seconds(10);
-  auto q = Make(2, 100, nullptr, options);
+// A worker in its pause before a retry, or in a copy, when the run ends hands
+// its item back: nothing is lost, failed or counted.
+TEST_F(QueueTest, CancellationDuringAPauseHandsTheItemsBack) {
+  auto q = Make(2, 100, nullptr, Fast(seconds(10)));
   ::testing::internal::CaptureStderr();
   for (int m = 0; m < 5; ++m) {
     std::string name = "10" + std::to_string(m) + ".ts";
-    q->Add(Item(Local(name, 10), "ev/" + name, At("2025-03-03T10:0" + std::to_string(m) + ":00Z"),
-                10));
+    q->Add(Item(local_ + "/" + name, "ev/" + name,
+                At("2025-03-03T10:0" + std::to_string(m) + ":00Z"), 10));
   }
   auto start = Clock::now();
-  bool filled = RunUntil(*q, [&] {
-    if (q->GetQueueSize() != 1) return false;
-    std::this_thread::sleep_for(milliseconds(700));  // a few more ticks move nothing
-    return q->GetQueueSize() == 1;
-  });
+  bool pausing = RunUntil(*q, [&] { return Logged("file transfer attempt failed") == 2; });
   auto took = Clock::now() - start;
   std::string console = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(filled);
-  EXPECT_LT(took, seconds(8));  // the cancellation ended the 10 s pauses
-  EXPECT_THAT(Lines(console, "Dispatched"),
-              ElementsAre("Dispatched file to worker 0: " + local_ + "/104.ts",
-                          "Dispatched file to worker 1: " + local_ + "/103.ts",
-                          "Dispatched file to worker 0: " + local_ + "/102.ts",
-                          "Dispatched file to worker 1: " + local_ + "/101.ts"));
+  ASSERT_TRUE(pausing);
+  EXPECT_LT(took, seconds(8));  // the cancellation ended the 40 s pauses
   EXPECT_THAT(console, HasSubstr("Worker 0 started"));
   EXPECT_THAT(console, HasSubstr("Transfer queue shutting down..."));
   EXPECT_THAT(console, HasSubstr("Transfer worker 1 shutting down..."));
-  EXPECT_THAT(console, Not(HasSubstr("File transfer failed")));
+  EXPECT_THAT(console, Not(HasSubstr("permanently failed")));
 
   EXPECT_EQ(q->GetQueueSize(), 5);
   auto stats = q->GetStats();
@@ -261,11 +294,10 @@ TEST_F(QueueTest, TwoWorkersFiveItemsAndCancellationDuringThePause) {
   auto saved = DecodeQueueState(ReadFile(state_));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->items.size(), 5u);
-  for (const auto& item : saved->items) {
-    EXPECT_EQ(item.Status, TransferStatus::kPending);
-    EXPECT_EQ(item.RetryCount, 0);
-  }
+  for (const auto& item : saved->items) EXPECT_EQ(item.Status, TransferStatus::kPending);
   EXPECT_EQ(saved->items.front().SourcePath, local_ + "/104.ts");
+  EXPECT_EQ(saved->items.front().RetryCount, 1);  // its first attempt had failed
+  EXPECT_EQ(saved->items.back().RetryCount, 0);
   EXPECT_TRUE(TransferErrors().empty());
 }
 
@@ -280,9 +312,9 @@ TEST_F(QueueTest, ACopyThatAlwaysFailsIsGivenUpAfterThreeAttempts) {
   ASSERT_TRUE(failed);
   std::string cause = "Failed to copy file " + src + " to " + dest +
                       ": Failed to open source file: open " + src + ": no such file or directory";
+  // The first attempt starts at once; only the retries wait.
   EXPECT_THAT(Lines(console, "Backing off"),
-              ElementsAre("Backing off for 1 seconds before retrying (attempt 1/3)",
-                          "Backing off for 4 seconds before retrying (attempt 2/3)",
+              ElementsAre("Backing off for 4 seconds before retrying (attempt 2/3)",
                           "Backing off for 9 seconds before retrying (attempt 3/3)"));
   EXPECT_THAT(Lines(console, "File transfer failed"),
               ElementsAre("File transfer failed: " + src + " (attempt 1/3): " + cause,
@@ -318,6 +350,7 @@ TEST_F(QueueTest, ACopyIsMadeVerifiedAndItsSourceScheduledForCleanup) {
   EXPECT_THAT(Lines(console, "File transfer completed"),
               ElementsAre("File transfer completed: " + src + " -> " + dest,
                           "File transfer completed: " + src));
+  EXPECT_THAT(console, Not(HasSubstr("Backing off")));
   auto stats = q->GetStats();
   EXPECT_EQ(stats.BytesTransferred, 100 * 1024 + 7);
   EXPECT_EQ(stats.Pending, 0);
@@ -397,13 +430,12 @@ INSTANTIATE_TEST_SUITE_P(Shares, FoundOnShareTest,
                                            FoundCase{"ShareIsTheLocalFolder", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A 64 GiB sparse source cannot be copied in the time the test allows.
 TEST_F(QueueTest, CancellationDuringACopyHandsTheItemBack) {
-  std::string src = MakeSparse(local_ + "/huge.ts", int64_t{64} << 30);
-  auto q = Make(1, 100, Share(share_, seconds(60)));
+  std::string src = MakeSparse(local_ + "/slow.ts", kSlowSize);
+  auto q = Make(1, 100, Share(share_, seconds(60), /*slow=*/true));
   ::testing::internal::CaptureStderr();
-  q->Add(Item(src, "ev/huge.ts", At("2025-03-03T10:00:00Z"), int64_t{64} << 30));
-  bool copying = RunUntil(*q, [&] { return Exists(share_ + "/ev/huge.ts"); });
+  q->Add(Item(src, "ev/slow.ts", At("2025-03-03T10:00:00Z"), kSlowSize));
+  bool copying = RunUntil(*q, [&] { return Exists(share_ + "/ev/slow.ts"); });
   std::string console = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(copying);
   EXPECT_THAT(console, Not(HasSubstr("File transfer failed")));
@@ -420,30 +452,57 @@ TEST_F(QueueTest, CancellationDuringACopyHandsTheItemBack) {
 }
 
 TEST_F(QueueTest, ACopyPastTheShareTimeoutIsAFailedAttempt) {
-  std::string src = MakeSparse(local_ + "/huge.ts", int64_t{64} << 30);
-  auto q = Make(1, 100, Share(share_, milliseconds(200)));
+  std::string src = MakeSparse(local_ + "/slow.ts", kSlowSize);
+  auto q = Make(1, 100, Share(share_, milliseconds(200), /*slow=*/true),
+                Fast(seconds(10)));  // it waits for its retry when the run ends
   ::testing::internal::CaptureStderr();
-  q->Add(Item(src, "ev/huge.ts", At("2025-03-03T10:00:00Z"), int64_t{64} << 30));
-  bool failed_once = RunUntil(
-      *q, [&] { return ReadFile(log_).find("file transfer attempt failed") != std::string::npos; });
+  q->Add(Item(src, "ev/slow.ts", At("2025-03-03T10:00:00Z"), kSlowSize));
+  bool failed_once = RunUntil(*q, [&] { return Logged("file transfer attempt failed") == 1; });
   std::string console = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed_once);
   EXPECT_THAT(console,
               HasSubstr("File transfer failed: " + src + " (attempt 1/3): Failed to copy file " +
-                        src + " to " + share_ + "/ev/huge.ts: context deadline exceeded"));
+                        src + " to " + share_ + "/ev/slow.ts: context deadline exceeded"));
   EXPECT_EQ(q->GetQueueSize(), 1);  // handed back when the run ended
   ASSERT_TRUE(q->SaveState());
   auto saved = DecodeQueueState(ReadFile(state_));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->items.size(), 1u);
-  EXPECT_GE(saved->items[0].RetryCount, 1);
+  EXPECT_EQ(saved->items[0].RetryCount, 1);
   EXPECT_THAT(saved->items[0].LastError, HasSubstr("context deadline exceeded"));
 }
 
-TEST_F(QueueTest, TheDispatcherSavesTheStateOnTheSaveInterval) {
+// One file, one item: a path already waiting, or in a worker's hands, is
+// refused as already there (not as a failure); once done it may come again.
+TEST_F(QueueTest, AFileWaitingOrInAWorkersHandsIsNotAddedAgain) {
+  auto q = Make(1, 100, nullptr, Fast(seconds(10)));
+  ::testing::internal::CaptureStderr();
+  std::string done = Local("done.ts", 4);
+  ASSERT_TRUE(q->Add(Item(done, "ev/done.ts", At("2025-03-03T10:00:00Z"), 4)));
+  auto again = q->Add(Item(local_ + "//./done.ts", "ev/done.ts", At("2025-03-03T10:05:00Z"), 4));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), kExist)) << again.error().Message();
+  ASSERT_TRUE(RunUntil(*q, [&] { return q->GetStats().Completed == 1; }));
+  EXPECT_TRUE(q->Add(Item(done, "ev/done.ts", At("2025-03-03T10:06:00Z"), 4)));
+
+  std::string held = local_ + "/missing.ts";
+  ASSERT_TRUE(q->Add(Item(held, "ev/missing.ts", At("2025-03-03T11:00:00Z"), 4)));
+  Status in_hands;
+  ASSERT_TRUE(RunUntil(*q, [&] {
+    if (Logged("file transfer attempt failed") == 0) return false;
+    in_hands = q->Add(Item(held, "ev/missing.ts", At("2025-03-03T11:00:00Z"), 4));
+    return true;
+  }));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(in_hands);
+  EXPECT_TRUE(Is(in_hands.error(), kExist));
+  EXPECT_EQ(q->GetStats().Added, 3);
+  EXPECT_TRUE(TransferErrors().empty());
+}
+
+TEST_F(QueueTest, TheStateIsSavedOnTheSaveInterval) {
   QueueOptions options = Fast();
   options.save_interval = milliseconds(50);
-  options.dispatch_interval = milliseconds(10);
   auto q = Make(0, 100, nullptr, options);
   ::testing::internal::CaptureStderr();
   q->Add(Item("/l/a.ts", "ev/a.ts", At("2025-03-03T10:00:00Z")));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using segmill::testing::ReadFile;
 using segmill::testing::TempDir;
 using segmill::testing::WriteFile;
+using testing::Eventually;
 
 // A service for event "ev" with local recordings in <tmp>/local and the share
 // in <tmp>/share, on short intervals.
@@ -34,10 +36,8 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<TransferService> Create() {
     ServiceOptions opts;
-    opts.stats_interval = 300ms;
-    opts.queue.dispatch_interval = 50ms;
+    opts.stats_interval = 100ms;
     opts.queue.backoff_unit = 10ms;
-    opts.queue.shutdown_grace = 1s;
     opts.cleanup.drain_pause = 10ms;
     auto svc = NewTransferService(cfg_, cfg_.NAS.OutputPath, "ev",
                                   testing::FileLogger(tmp_.Join("transfer.log")), registry_, opts);
@@ -54,14 +54,6 @@ class ServiceTest : public ::testing::Test {
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.DestinationPath < b.DestinationPath; });
     return items;
-  }
-
-  // Waits, bounded, until `done` holds.
-  static bool Eventually(const std::function<bool()>& done, Duration limit = 10s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      if (done()) return true;
-    }
-    return done();
   }
 
   TempDir tmp_;
@@ -92,14 +84,34 @@ TEST_F(ServiceTest, ScanQueuesWhatIsMissingOnTheShareAndSkipsWhatIsThere) {
   auto items = Waiting(*svc);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].DestinationPath, "ev/720p/a.ts");
-  // The first folder ending in p wins, an ancestor of the event folder included.
-  std::string ancestor = extractResolution(tmp_.Join("x"));
-  EXPECT_EQ(items[0].Resolution, ancestor.empty() ? "720p" : ancestor);
+  // Labels come from below the event folder (the test's /tmp ends in p).
+  EXPECT_EQ(items[0].Resolution, "720p");
   EXPECT_EQ(items[0].FileSize, 4);
   EXPECT_EQ(items[0].ID.rfind("transfer_existing_", 0), 0u);
   EXPECT_EQ(items[1].DestinationPath, "ev/720p/differs.TS");
   EXPECT_EQ(items[2].DestinationPath, "ev/unknown/b.ts");
-  EXPECT_EQ(items[2].Resolution, ancestor.empty() ? "unknown" : ancestor);
+  EXPECT_EQ(items[2].Resolution, "unknown");
+}
+
+// Links in the event folder are neither walked nor queued: a link to a folder
+// elsewhere would otherwise have that folder's files moved and deleted.
+TEST_F(ServiceTest, ScanNeverFollowsLinks) {
+  WriteFile(tmp_.Join("elsewhere/keep.ts"), "not part of the event");
+  WriteFile(local_ + "/720p/real.ts", "real");
+  ASSERT_EQ(::symlink(tmp_.Join("elsewhere").c_str(), (local_ + "/480p").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.Join("elsewhere/keep.ts").c_str(), (local_ + "/720p/link.ts").c_str()),
+            0);
+  auto svc = Create();
+  ASSERT_NE(svc, nullptr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Queued: 1, Already transferred: 0"), std::string::npos) << err;
+  EXPECT_NE(err.find("Skipping " + local_ + "/720p/link.ts: not a regular file"), std::string::npos)
+      << err;
+  auto items = Waiting(*svc);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].DestinationPath, "ev/720p/real.ts");
 }
 
 TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
@@ -108,13 +120,12 @@ TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
   ASSERT_NE(svc, nullptr);
   EXPECT_TRUE(registry_.TakeSnapshot().Transfer.NASConnected);
   ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  // The scan put the watches in place: files written from now on are seen,
+  // however late the service's tasks start.
+  WriteFile(local_ + "/1080p/seg_2.ts", "two");
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status started;
   std::thread run([&, ctx = ctx] { started = svc->Start(ctx); });
-  std::this_thread::sleep_for(200ms);  // the watcher's walk
-  // A new resolution folder with its first file, then a later one.
-  WriteFile(local_ + "/1080p/seg_2.ts", "two");
-  std::this_thread::sleep_for(100ms);
   WriteFile(local_ + "/1080p/seg_3.ts", "three");
 
   EXPECT_TRUE(Eventually([&] {
@@ -124,7 +135,10 @@ TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
            !utils::PathExists(local_ + "/720p/seg_1.ts") &&
            !utils::PathExists(local_ + "/1080p/seg_3.ts");
   }));
-  std::this_thread::sleep_for(400ms);  // at least one statistics report
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(tmp_.Join("transfer.log")).find("\"msg\":\"transfer stats\"") !=
+           std::string::npos;
+  }));
   cancel();
   run.join();
   ASSERT_TRUE(started.has_value());
@@ -145,7 +159,47 @@ TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
       << log;
   auto snap = registry_.TakeSnapshot().Transfer;
   EXPECT_EQ(snap.Completed, 3);
+  // A local share has nothing left to use once the service is down.
+  EXPECT_FALSE(snap.NASConnected);
 }
+
+// The recorder may create a resolution folder and write its first segments
+// before the service's tasks run at all. The watches put in place up front
+// (the download run) or by Start's own walk see them all the same.
+class LateStartTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateStartTest, SegmentsWrittenBeforeTheWatcherRunsAreAllMoved) {
+  cfg_.Cleanup.AfterTransfer = false;
+  auto svc = Create();
+  ASSERT_NE(svc, nullptr);
+  const bool watched_up_front = GetParam();
+  if (watched_up_front) svc->WatchEventFolder();
+  // The first segment is held back until now: the latest the watcher could
+  // have started in the old order.
+  WriteFile(local_ + "/720p/seg_0.ts", "zero");
+  WriteFile(local_ + "/360p/seg_0.ts", "small zero");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { (void)svc->Start(ctx); });
+  WriteFile(local_ + "/720p/seg_1.ts", "one");
+  WriteFile(local_ + "/1080p/seg_0.ts", "big zero");
+  bool moved = Eventually([&] {
+    return ReadFile(share_ + "/720p/seg_0.ts") == "zero" &&
+           ReadFile(share_ + "/360p/seg_0.ts") == "small zero" &&
+           ReadFile(share_ + "/720p/seg_1.ts") == "one" &&
+           ReadFile(share_ + "/1080p/seg_0.ts") == "big zero";
+  });
+  cancel();
+  run.join();
+  EXPECT_TRUE(moved);
+  auto stats = svc->Queue().GetStats();
+  EXPECT_EQ(stats.Completed, 4);
+  EXPECT_EQ(stats.Added, 4);  // each file once, however often it was seen
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, LateStartTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return std::string(info.param ? "WatchedUpFront" : "WatchedByStart");
+                         });
 
 TEST_F(ServiceTest, ShareThatIsTheRecordingsFolderNeverLosesTheOnlyCopy) {
   // The share path leads back to the local recordings: every file "is" on it.
@@ -200,9 +254,9 @@ TEST_F(ServiceTest, ForcedCleanupPastTheDeadlineEndsShutdownEarly) {
   EXPECT_TRUE(utils::PathExists(local_ + "/720p/seg_1.ts"));
 }
 
-TEST(ExtractResolutionFromPathTest, UnknownWhenNoFolderEndsInP) {
-  EXPECT_EQ(extractResolutionFromPath("/data/ev/720p/seg_1.ts"), "720p");
-  EXPECT_EQ(extractResolutionFromPath("/data/ev/unknown/seg_1.ts"), "unknown");
+TEST(ExtractResolutionFromPathTest, UnknownWhenNoFolderBelowTheEventEndsInP) {
+  EXPECT_EQ(extractResolutionFromPath("/data/ev", "/data/ev/720p/seg_1.ts"), "720p");
+  EXPECT_EQ(extractResolutionFromPath("/tmp/ev", "/tmp/ev/unknown/seg_1.ts"), "unknown");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// Shared pieces of the transfer tests: a logger writing to a file, items and
-// fixed times.
+// Shared pieces of the transfer tests: a logger writing to a file, items,
+// fixed times and a bounded wait for a condition.
 #pragma once
 
 #include <fcntl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pkg/logging/logging.h"
+#include "pkg/platform/context.h"
 #include "pkg/platform/timetext.h"
 #include "pkg/transfer/types.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +35,17 @@ inline TransferItem Item(const std::string& src, const std::string& dest, Time t
   item.Timestamp = ts;
   item.FileSize = size;
   return item;
+}
+
+// Waits until `done` holds, checking every few milliseconds, for at most
+// `limit`; returns whether it held.
+inline bool Eventually(const std::function<bool()>& done,
+                       Duration limit = std::chrono::seconds(20)) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
 }
 
 }  // namespace segmill::transfer::testing

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -18,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using segmill::testing::TempDir;
 using segmill::testing::WriteFile;
+using testing::Eventually;
 
 constexpr Duration kSettle = 300ms;
 
@@ -34,10 +37,17 @@ class Collector {
     };
   }
   // Waits until `n` items arrived (bounded); returns what arrived.
-  std::vector<std::pair<TransferItem, Clock::time_point>> WaitFor(size_t n, Duration limit = 5s) {
+  std::vector<std::pair<TransferItem, Clock::time_point>> WaitFor(size_t n, Duration limit = 10s) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
     return items_;
+  }
+  std::vector<std::string> Destinations() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [item, when] : items_) out.push_back(item.DestinationPath);
+    std::sort(out.begin(), out.end());
+    return out;
   }
   void Refuse() {
     std::lock_guard lock(mu_);
@@ -51,7 +61,7 @@ class Collector {
   bool refuse_ = false;
 };
 
-// A running watcher on <tmp>/ev with a 720p folder made before the start.
+// A watcher on <tmp>/ev, whose 720p folder and old.ts exist before it starts.
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,13 +72,14 @@ class WatcherTest : public ::testing::Test {
   }
   void TearDown() override { Stop(); }
 
-  void Run() {
-    auto w = NewFileWatcher(event_dir_, collector_.Sink(), kSettle,
+  // The watches go in on this thread, so the test may write at once.
+  void Run(ExistingFiles existing = ExistingFiles::kLeave, Duration settle = kSettle) {
+    auto w = NewFileWatcher(event_dir_, collector_.Sink(), settle,
                             testing::FileLogger(tmp_.Join("transfer.log")), registry_);
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     watcher_ = *w;
+    watcher_->AddWatches(existing);
     thread_ = std::thread([this] { result_ = watcher_->Start(run_.ctx); });
-    std::this_thread::sleep_for(100ms);  // the initial walk adds the watches
   }
   void Stop() {
     run_.cancel();
@@ -97,10 +108,9 @@ TEST_F(WatcherTest, FileWrittenInChunksIsQueuedOnceAfterItSettles) {
   ASSERT_NE(f, nullptr);
   Clock::time_point last_write;
   for (int i = 0; i < 4; ++i) {
+    last_write = Clock::now();
     std::fputs("chunk", f);
     std::fflush(f);
-    last_write = Clock::now();
-    std::this_thread::sleep_for(kSettle / 3);
   }
   std::fclose(f);
   auto items = collector_.WaitFor(1);
@@ -110,12 +120,12 @@ TEST_F(WatcherTest, FileWrittenInChunksIsQueuedOnceAfterItSettles) {
   EXPECT_EQ(item.ID.rfind("transfer_", 0), 0u) << item.ID;
   EXPECT_EQ(item.SourcePath, path);
   EXPECT_EQ(item.DestinationPath, "ev/720p/seg_1.ts");
-  // The first folder ending in p wins, an ancestor of the event folder included.
-  std::string ancestor = extractResolution(tmp_.Join("x"));
-  EXPECT_EQ(item.Resolution, ancestor.empty() ? "720p" : ancestor);
+  // The label comes from below the event folder, whatever the folders above
+  // it are called (/tmp ends in p).
+  EXPECT_EQ(item.Resolution, "720p");
   EXPECT_EQ(item.FileSize, 20);
   EXPECT_EQ(item.Status, TransferStatus::kPending);
-  // Nothing else arrives: not the second copy of this file, not old.ts.
+  // Nothing else arrives: not a second item for this file, not old.ts.
   EXPECT_EQ(collector_.WaitFor(2, 2 * kSettle).size(), 1u);
   EXPECT_EQ(watcher_->PendingCount(), 0u);
 }
@@ -129,32 +139,48 @@ TEST_F(WatcherTest, RenamedIntoPlaceAndNewFoldersAreSeenHiddenAndOtherNamesAreNo
             0);
   WriteFile(event_dir_ + "/720p/.hidden.ts", "x");
   WriteFile(event_dir_ + "/720p/index.m3u8", "x");
-  // A resolution folder that appears later is watched from then on.
+  // A resolution folder that appears later, with a file written into it at
+  // once: whether the file beats the folder's watch or not, it is seen.
   ASSERT_EQ(::mkdir((event_dir_ + "/1080p").c_str(), 0755), 0);
-  std::this_thread::sleep_for(100ms);
   WriteFile(event_dir_ + "/1080p/SEG_3.TS", "abc");
-  // A folder that arrives with a segment already in it: the segment is not
-  // left behind for want of an event.
+  // A folder that arrives with a segment already in it.
   WriteFile(tmp_.Join("staged/seg_4.ts"), "abcd");
   ASSERT_EQ(std::rename(tmp_.Join("staged").c_str(), (event_dir_ + "/480p").c_str()), 0);
-  auto items = collector_.WaitFor(3);
-  ASSERT_EQ(items.size(), 3u);
-  std::vector<std::string> dests;
-  for (const auto& [item, when] : items) dests.push_back(item.DestinationPath);
-  std::sort(dests.begin(), dests.end());
-  EXPECT_EQ(dests, (std::vector<std::string>{"ev/1080p/SEG_3.TS", "ev/480p/seg_4.ts",
-                                             "ev/720p/seg_2.ts"}));
+  ASSERT_EQ(collector_.WaitFor(3).size(), 3u);
+  EXPECT_EQ(
+      collector_.Destinations(),
+      (std::vector<std::string>{"ev/1080p/SEG_3.TS", "ev/480p/seg_4.ts", "ev/720p/seg_2.ts"}));
   EXPECT_EQ(collector_.WaitFor(4, 2 * kSettle).size(), 3u);
+}
+
+// Files already in a folder when its watch is added are scheduled, since no
+// event will ever report them; links are neither watched, walked nor queued.
+TEST_F(WatcherTest, ExistingFilesAreScheduledAndLinksAreNeverFollowed) {
+  WriteFile(tmp_.Join("outside/secret.ts"), "not ours");
+  ASSERT_EQ(::symlink(tmp_.Join("outside").c_str(), (event_dir_ + "/linked").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(tmp_.Join("outside/secret.ts").c_str(), (event_dir_ + "/720p/link.ts").c_str()), 0);
+  Run(ExistingFiles::kSchedule);
+  ASSERT_EQ(collector_.WaitFor(1).size(), 1u);
+  // Changes behind links after the start go unnoticed too.
+  ASSERT_EQ(::symlink(tmp_.Join("outside").c_str(), (event_dir_ + "/1080p").c_str()), 0);
+  WriteFile(tmp_.Join("outside/later.ts"), "x");
+  WriteFile(event_dir_ + "/720p/new.ts", "x");
+  ASSERT_EQ(collector_.WaitFor(2).size(), 2u);
+  EXPECT_EQ(collector_.WaitFor(3, 2 * kSettle).size(), 2u);
+  EXPECT_EQ(collector_.Destinations(),
+            (std::vector<std::string>{"ev/720p/new.ts", "ev/720p/old.ts"}));
 }
 
 TEST_F(WatcherTest, RemovedFileIsNeverQueuedAndMovedOutFileIsRecordedAsFailure) {
   Run();
   WriteFile(event_dir_ + "/720p/gone.ts", "x");
   WriteFile(event_dir_ + "/720p/moved.ts", "x");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return watcher_->PendingCount() == 2; }));
   ASSERT_EQ(std::remove((event_dir_ + "/720p/gone.ts").c_str()), 0);
   ASSERT_EQ(std::rename((event_dir_ + "/720p/moved.ts").c_str(), tmp_.Join("moved.ts").c_str()), 0);
-  EXPECT_EQ(collector_.WaitFor(1, 3 * kSettle).size(), 0u);
+  ASSERT_TRUE(Eventually([&] { return !RecentTransferErrors().empty(); }));
+  EXPECT_EQ(collector_.WaitFor(1, kSettle).size(), 0u);
   auto errors = RecentTransferErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(event_dir_ + "/720p/moved.ts: stat"), std::string::npos) << errors[0];
@@ -177,19 +203,25 @@ TEST_F(WatcherTest, RefusedItemIsDroppedAndReportedAndWriteAfterFiringQueuesAgai
 
   collector_.Refuse();
   WriteFile(path, "xyz");
-  for (int i = 0; i < 50 && RecentTransferErrors().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return !RecentTransferErrors().empty(); }));
   auto errors = RecentTransferErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], path + ": Queue is full (max size: 0)");
 }
 
-TEST_F(WatcherTest, CancellationEndsStartWithTheContextError) {
-  Run();
+// Files still settling when the watcher stops are handed on at once, so they
+// are in the queue before its state is saved at shutdown.
+TEST_F(WatcherTest, StoppingHandsOnTheFilesStillSettling) {
+  Run(ExistingFiles::kLeave, 1h);
+  WriteFile(event_dir_ + "/720p/seg_5.ts", "five");
+  ASSERT_TRUE(Eventually([&] { return watcher_->PendingCount() == 1; }));
   auto start = Clock::now();
   Stop();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_FALSE(result_.has_value());
   EXPECT_TRUE(Is(result_.error(), kCanceled));
+  EXPECT_EQ(collector_.Destinations(), (std::vector<std::string>{"ev/720p/seg_5.ts"}));
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   std::string log = segmill::testing::ReadFile(tmp_.Join("transfer.log"));
   EXPECT_NE(log.find("\"msg\":\"file watcher started\",\"component\":\"transfer\",\"dir\":\"" +
                      event_dir_ + "\""),
@@ -198,7 +230,9 @@ TEST_F(WatcherTest, CancellationEndsStartWithTheContextError) {
   EXPECT_NE(log.find("\"msg\":\"file watcher shutting down\""), std::string::npos);
 }
 
-TEST(WatcherQueueTest, FullQueueRefusesWithItsOwnError) {
+// The real queue behind the watcher: a full queue refuses with its own error,
+// and a file the queue already holds is not added a second time.
+TEST(WatcherQueueTest, FullQueueRefusesAndAFileSeenTwiceIsQueuedOnce) {
   TempDir tmp;
   const std::string event_dir = tmp.Join("ev");
   ASSERT_EQ(::mkdir(event_dir.c_str(), 0755), 0);
@@ -211,44 +245,62 @@ TEST(WatcherQueueTest, FullQueueRefusesWithItsOwnError) {
   ASSERT_TRUE(queue.has_value());
   auto q = *queue;
   auto w = NewFileWatcher(
-      event_dir, [q](const TransferItem& item) { return q->Add(item); }, 100ms, logger, registry);
+      event_dir, [q](const TransferItem& item) { return q->Add(item); }, 50ms, logger, registry);
   ASSERT_TRUE(w.has_value());
+  (*w)->AddWatches(ExistingFiles::kLeave);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, w = *w] { (void)w->Start(ctx); });
-  std::this_thread::sleep_for(100ms);
+  ::testing::internal::CaptureStderr();
   WriteFile(event_dir + "/a.ts", "1");
+  ASSERT_TRUE(Eventually([&] { return q->GetQueueSize() == 1; }));
+  WriteFile(event_dir + "/a.ts", "11");  // seen again while it waits
   WriteFile(event_dir + "/b.ts", "2");
-  for (int i = 0;
-       i < 50 && q->GetQueueSize() + registry.TakeSnapshot().Transfer.RecentErrors.size() < 2;
-       ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  bool settled = Eventually([&] {
+    return !registry.TakeSnapshot().Transfer.RecentErrors.empty() && (*w)->PendingCount() == 0;
+  });
   cancel();
   t.join();
+  std::string console = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(settled);
   EXPECT_EQ(q->GetQueueSize(), 1);
+  EXPECT_EQ(q->GetStats().Added, 1);
+  // Refused by the queue and dropped by the watcher: both report it. The file
+  // seen twice is no error at all.
+  auto errors = registry.TakeSnapshot().Transfer.RecentErrors;
+  ASSERT_FALSE(errors.empty());
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.Message, event_dir + "/b.ts: Queue is full (max size: 1)");
+  }
+  EXPECT_NE(console.find("File already in the transfer queue: " + event_dir + "/a.ts"),
+            std::string::npos)
+      << console;
   std::string log = segmill::testing::ReadFile(tmp.Join("transfer.log"));
   EXPECT_NE(log.find("\"msg\":\"failed to add file to queue\""), std::string::npos) << log;
   EXPECT_NE(log.find("Queue is full (max size: 1)"), std::string::npos) << log;
 }
 
 struct ResolutionCase {
+  std::string event_dir;
   std::string path;
   std::string want;
 };
 
 class ExtractResolutionTest : public ::testing::TestWithParam<ResolutionCase> {};
 
-TEST_P(ExtractResolutionTest, FirstFolderEndingInP) {
-  EXPECT_EQ(extractResolution(GetParam().path), GetParam().want);
+TEST_P(ExtractResolutionTest, FirstFolderBelowTheEventEndingInP) {
+  EXPECT_EQ(extractResolution(GetParam().event_dir, GetParam().path), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ExtractResolutionTest,
-    ::testing::Values(ResolutionCase{"/data/ev/720p/seg_1.ts", "720p"},
-                      ResolutionCase{"/data/ev/unknown/seg_1.ts", ""},
-                      ResolutionCase{"/tmp/ev/1080p/seg_1.ts", "tmp"},  // ancestors come first
-                      ResolutionCase{"/data/ev/720P/seg_1.ts", ""},     // only a lower-case p
-                      ResolutionCase{"seg_1.ts", ""}, ResolutionCase{"/a/480p/", "480p"}));
+    ::testing::Values(ResolutionCase{"/data/ev", "/data/ev/720p/seg_1.ts", "720p"},
+                      ResolutionCase{"/tmp/ev", "/tmp/ev/1080p/seg_1.ts", "1080p"},
+                      ResolutionCase{"/app/ev", "/app/ev/seg_1.ts", ""},
+                      ResolutionCase{"/tmp/ev", "/tmp/ev/unknown/seg_1.ts", ""},
+                      ResolutionCase{"/data/ev", "/data/ev/720P/seg_1.ts",
+                                     ""},  // lower-case p only
+                      ResolutionCase{"/data/ev/", "/data//ev/sub/480p/seg.ts", "480p"},
+                      ResolutionCase{"/data/ev", "/elsewhere/720p/seg_1.ts", ""}));
 
 }  // namespace
 }  // namespace segmill::transfer
