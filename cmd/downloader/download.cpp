@@ -98,6 +98,17 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     });
   }
 
+  // The event's index lists the variants being recorded, so a player opens
+  // the whole event from one file.
+  std::vector<media::IndexedVariant> indexed;
+  for (const auto& variant : *variants) {
+    if (debug && variant->Resolution != "1080p") continue;
+    indexed.push_back({variant->Resolution, variant->Bandwidth, variant->ResolutionText});
+  }
+  if (auto st = media::WriteEventIndex(event_dir, indexed); !st) {
+    logs.Download.Warn("failed to write event index", {{"error", st.error()}});
+  }
+
   group.Wait();
   for (auto& poller : pollers) poller.join();
   if (service_task.joinable()) service_task.join();

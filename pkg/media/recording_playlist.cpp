@@ -181,7 +181,8 @@ void RecordingPlaylist::writeIfDue(bool force) {
   {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
-    if (!dirty_) return;
+    // A variant that recorded nothing gets no playlist (nor a folder).
+    if (!dirty_ || segments_.empty()) return;
     if (!force && last_write_ && now - *last_write_ < options_.min_interval) return;
     dirty_ = false;
     last_write_ = now;

@@ -24,6 +24,7 @@
 #include "pkg/hls/m3u8.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
+#include "pkg/media/recording_playlist.h"
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 #include "pkg/platform/http_client.h"
@@ -38,8 +39,11 @@ struct StreamVariant {
   segmill::Url BaseURL;  // what segment URIs are resolved against
   int ID = 0;            // position in the master playlist
   std::string Resolution;
+  std::string ResolutionText;  // RESOLUTION as the master wrote it, empty when absent
   std::string OutputDir;
   std::shared_ptr<ManifestWriter> Writer;
+  // The variant's playable archive; null when none is kept.
+  std::shared_ptr<RecordingPlaylist> Playlist;
 };
 
 struct SegmentJob {
@@ -49,6 +53,8 @@ struct SegmentJob {
   std::shared_ptr<const StreamVariant> Variant;
   std::optional<hls::ByteRange> Range;  // #EXT-X-BYTERANGE, resolved
   std::string Name;                     // the file name the poller gave it (naming.h)
+  double Duration = 0;                  // seconds, from #EXTINF
+  bool Discontinuity = false;           // #EXT-X-DISCONTINUITY before it
 
   // URI resolved against the variant's BaseURL; an error when URI is not a URL.
   Result<std::string> AbsoluteURL() const;

@@ -65,6 +65,7 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     v->Resolution = "unknown";
     v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
     v->Writer = writer;
+    v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
     variants.push_back(std::move(v));
     return variants;
   }
@@ -87,8 +88,10 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     v->Bandwidth = stream.bandwidth;
     v->ID = static_cast<int>(i);
     v->Resolution = extractResolution(stream);
+    v->ResolutionText = stream.resolution;
     v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
     v->Writer = writer;
+    v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
     variants.push_back(std::move(v));
   }
   if (variants.empty()) return Fail(*first_failure);
@@ -118,6 +121,9 @@ void RunSegmentTask(const Context& run_ctx, const SegmentJob& job,
     log.Debug("segment downloaded", {{"segment", name}});
     registry.RecordSegmentDownloaded(res);
     if (writer) writer->AddOrUpdateSegment(std::to_string(job.Seq), res);
+    if (variant.Playlist) {
+      variant.Playlist->Add({job.Seq, job.Duration, job.Name, job.Discontinuity});
+    }
     return;
   }
   const Error& err = st.error();
@@ -208,12 +214,23 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
   SegmentNamer namer;
   Duration playlist_deadline = env.playlist_deadline;
   auto runner = std::make_shared<TaskRunner>();
-  struct CloseRunner {
+  // This variant's own segment tasks: its playlist is finished only after
+  // the last of them has landed or failed.
+  WaitGroup own_tasks;
+  struct Finish {
     TaskRunner& runner;
-    ~CloseRunner() { runner.Close(); }
-  } close_runner{*runner};
+    WaitGroup& own_tasks;
+    const StreamVariant& variant;
+    ~Finish() {
+      runner.Close();
+      own_tasks.Wait();
+      if (variant.Playlist) variant.Playlist->Close();
+    }
+  } finish{*runner, own_tasks, *variant};
 
   while (!ctx.Done()) {
+    // What landed since the last write and was held back by the interval.
+    if (variant->Playlist) variant->Playlist->Flush();
     auto playlist = LoadMediaPlaylist(ctx, *client, variant->URL, playlist_deadline);
     if (!playlist) {
       if (ctx.Done()) break;  // cut short by the run's end
@@ -227,17 +244,20 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
       for (const hls::MediaSegment& segment : playlist->segments) {
         // After a signal not one more segment is handed out.
         if (ctx.Done()) break;
-        SegmentJob job{segment.uri, seq++, variant->ID, variant, segment.byterange, {}};
+        SegmentJob job{segment.uri,       seq++, variant->ID,      variant,
+                       segment.byterange, {},    segment.duration, segment.discontinuity};
         if (!seen.insert(job.Key()).second) continue;
         if (auto url = job.AbsoluteURL()) {
           job.Name = namer.Name(*url, job.Seq, job.Range.has_value());
         }
         if (!sem.Acquire(ctx)) break;
         if (env.segment_tasks) env.segment_tasks->Add();
+        own_tasks.Add();
         runner->Run([ctx, job, client, writer, log, &registry, &sem, tasks = env.segment_tasks,
-                     deadline = env.segment_deadline] {
+                     &own_tasks, deadline = env.segment_deadline] {
           RunSegmentTask(ctx, job, client, writer, log, registry, deadline);
           sem.Release();
+          own_tasks.Done();
           if (tasks) tasks->Done();
         });
       }
