@@ -1,30 +1,68 @@
 #include "cmd/common/run.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <thread>
+#include <cerrno>
+#include <cstdint>
 
 namespace segmill::cmd {
 
-void StartSignalTask(CancelFunc cancel, const logging::Logger& app, std::string message) {
+namespace {
+
+sigset_t ShutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+SignalTask::SignalTask(CancelFunc cancel, logging::Logger app, std::string message)
+    : cancel_(std::move(cancel)), app_(std::move(app)), message_(std::move(message)) {
+  const sigset_t set = ShutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, cancel = std::move(cancel), app, message = std::move(message)] {
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (!first) continue;
-      first = false;
-      logging::Console(message);
-      app.Info("shutdown signal received");
-      cancel();
-    }
-  }).detach();
+  // A signalfd and an eventfd in one poll: the task wakes for a signal or for
+  // its own end, which a bare sigwait could not tell apart.
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || stop_fd_ < 0) {
+    logging::Fatal("Failed to wait for shutdown signals: " + Error::FromErrno(errno).Message());
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+SignalTask::~SignalTask() {
+  uint64_t one = 1;
+  (void)!write(stop_fd_, &one, sizeof one);
+  thread_.join();
+  close(signal_fd_);
+  close(stop_fd_);
+}
+
+void SignalTask::Run() {
+  bool first = true;
+  pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info;
+    if (read(signal_fd_, &info, sizeof info) != sizeof info || !first) continue;
+    first = false;
+    logging::Console(message_);
+    app_.Info("shutdown signal received");
+    cancel_();
+  }
+}
+
+SignalTask StartSignalTask(CancelFunc cancel, const logging::Logger& app, std::string message) {
+  return SignalTask(std::move(cancel), app, std::move(message));
 }
 
 std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const config::Config& cfg,

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pkg/config/config.h"
 #include "pkg/health/registry.h"
@@ -17,11 +18,32 @@
 
 namespace segmill::cmd {
 
+// The task that waits for SIGINT and SIGTERM. The first one prints its
+// message, writes "shutdown signal received" and cancels the run; later ones
+// stay caught and change nothing. Destroying the handle ends the task and
+// joins it; the signals stay blocked, so one that comes while the process
+// winds down is still caught and ignored.
+class [[nodiscard]] SignalTask {
+ public:
+  SignalTask(CancelFunc cancel, logging::Logger app, std::string message);
+  ~SignalTask();
+  SignalTask(const SignalTask&) = delete;
+  SignalTask& operator=(const SignalTask&) = delete;
+
+ private:
+  void Run();
+
+  CancelFunc cancel_;
+  logging::Logger app_;
+  std::string message_;
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;  // last: started once the rest exists
+};
+
 // Blocks SIGINT and SIGTERM in this thread and every thread started after it,
-// then waits for them on a task of its own. The first one prints `message`,
-// writes "shutdown signal received" and cancels the run; later ones stay
-// caught and change nothing.
-void StartSignalTask(CancelFunc cancel, const logging::Logger& app, std::string message);
+// then waits for them on a task owned by the returned handle.
+SignalTask StartSignalTask(CancelFunc cancel, const logging::Logger& app, std::string message);
 
 // Starts the status server when it is enabled; a failure to start is logged
 // and the run goes on without it (nullptr).

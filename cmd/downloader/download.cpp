@@ -35,7 +35,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   logging::Factory& logs = logging::MustGetFactory();
   const logging::Logger& app = logs.App;
   auto [run_ctx, cancel_run] = WithCancel(Context::Background());
-  StartSignalTask(cancel_run, app, "Shutting down...");
+  SignalTask signals = StartSignalTask(cancel_run, app, "Shutting down...");
   const config::Config& cfg = constants::MustGetConfig();
   health::Registry& registry = health::MustGetRegistry();
 

@@ -1,6 +1,7 @@
 // segmill: records live HLS events, moves them to a NAS share and joins them
 // into one video. This file only parses the command line and picks the run.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,22 @@
 #include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
 
+namespace {
+
+// The status server, the segment downloads, the share and the logs all take
+// descriptors from one budget. The soft limit is often 1,024 while the hard
+// one is far higher; raising it costs nothing and keeps a flood of status
+// clients or a large transfer backlog from failing downloads with "too many
+// open files". Nothing here uses select(), which could not take such numbers.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);  // the old limit stays; nothing else to do
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Segment downloads run on up to four threads per variant, and glibc would
   // give each thread a malloc arena of its own, up to eight per core; their
@@ -24,6 +41,7 @@ int main(int argc, char** argv) {
   // recorder's resident memory. Allocation here is light, so two arenas
   // cost no measurable time. It must come before the first thread starts.
   mallopt(M_ARENA_MAX, 2);
+  RaiseDescriptorLimit();
   using namespace segmill;
   flags::FlagSet fs(argc > 0 ? argv[0] : "segmill");
   std::string& url = fs.String("url", "", "M3U8 playlist URL");
@@ -40,7 +58,7 @@ int main(int argc, char** argv) {
   if (!utils::StaysInside(event)) {
     logging::Console("Invalid event name \"" + event +
                      "\": it must stay inside the recordings folder");
-    std::_Exit(2);
+    return 2;
   }
 
   if (debug) constants::MustGetConfig().Logging.Level = "debug";
@@ -57,7 +75,5 @@ int main(int argc, char** argv) {
     logging::Stdout("Enter M3U8 playlist URL: ");
     cmd::Download(std::string(utils::TrimSpace(utils::ReadStdinLine())), event, debug);
   }
-  std::fflush(stdout);
-  // Tasks that may outlive the run are not waited for.
-  std::_Exit(0);
+  return 0;
 }

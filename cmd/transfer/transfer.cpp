@@ -102,7 +102,7 @@ void RunTransferOnly(const std::string& event_name) {
   logging::Console(fmt::format("Starting transfer-only mode for event: {}", event));
 
   auto [run_ctx, cancel_run] = WithCancel(Context::Background());
-  StartSignalTask(cancel_run, app, "Shutting down transfer service...");
+  SignalTask signals = StartSignalTask(cancel_run, app, "Shutting down transfer service...");
   std::unique_ptr<health::Server> server =
       StartStatusServer(run_ctx, cfg, health::MustGetRegistry(), app);
 

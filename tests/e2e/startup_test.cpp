@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <sstream>
 
 #include "pkg/utils/paths.h"
 #include "tests/e2e/e2e_util.h"
+#include "tests/support/hls_origin.h"
 
 namespace segmill::testing {
 namespace {
@@ -131,6 +136,51 @@ TEST(StartupTest, PromptReadsOneTrimmedLine) {
   EXPECT_NE(r.Stderr().find("Failed to get variants: Get \"http://127.0.0.1:1/prompted.m3u8\""),
             std::string::npos)
       << r.Stderr();
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Status clients, segment downloads and the share share one descriptor
+// budget, so the recorder starts by raising its soft limit to the hard one,
+// and a run that was interrupted still ends normally.
+TEST(StartupTest, RaisesItsDescriptorLimitAndEndsNormallyOnInterrupt) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  }
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  HlsOrigin origin;
+  origin.Start();
+  origin.AddMedia("/live/index.m3u8", {.live = true, .segment_duration = 1s, .window = 4});
+  TempDir w;
+  // prlimit sets the limits and then runs the recorder in its own place.
+  BinaryRunner r({.binary = "/usr/bin/prlimit",
+                  .args = {"--nofile=256:" + hard, "--", SEGMILL_BINARY, "-url",
+                           origin.Url("/live/index.m3u8"), "-event", "ev"},
+                  .work_dir = w.path(),
+                  .env = QuietEnv()});
+  ASSERT_TRUE(r.WaitForOutput("downloaded segment", 30s)) << r.Stderr();
+  auto [soft_now, hard_now] = OpenFileLimits(r.pid());
+  EXPECT_EQ(hard_now, hard);
+  EXPECT_EQ(soft_now, hard);
+  ASSERT_TRUE(r.SendSignal(SIGINT));
+  ExitStatus st = r.Wait(30s);
+  EXPECT_TRUE(st.Success()) << st.ToString() << "\n" << r.Stderr();
+  EXPECT_NE(r.Stderr().find("Manifest written."), std::string::npos);
 }
 
 }  // namespace
