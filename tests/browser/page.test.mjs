@@ -111,6 +111,8 @@ function readPage(page) {
       noVariants: !document.getElementById('no-variants').hidden,
       tableShown: !document.getElementById('variants-table').hidden,
       downloadErrors: errors('download-errors'),
+      gaps: errors('gap-list'),
+      gapCellsMarked: [...document.querySelectorAll('#variants td.has-gaps')].map((td) => td.textContent),
       nas: t('nas-text'),
       nasDot: document.getElementById('nas-dot').className,
       figures: {
@@ -163,7 +165,7 @@ async function realServer(context) {
   await check('variants table follows /status', async () => {
     assert.deepEqual(
       await page.locator('#variants-table th').allTextContents(),
-      ['Resolution', 'Active', 'OK', 'Failed', 'Last activity'],
+      ['Resolution', 'Active', 'OK', 'Failed', 'Last activity', 'Gaps'],
     );
     assert.equal(seen.tableShown, true);
     assert.equal(seen.noVariants, false);
@@ -172,7 +174,7 @@ async function realServer(context) {
       const row = seen.rows[i];
       assert.deepEqual(row.cells, [
         v.resolution, v.active ? 'active' : 'stopped', String(v.segments_ok),
-        String(v.segments_failed), await localTime(page, v.last_activity),
+        String(v.segments_failed), await localTime(page, v.last_activity), String(v.gaps),
       ]);
       assert.match(row.dot, v.active ? /\bgreen\b/ : /\bred\b/);
       assert.equal(row.failures, v.segments_failed > 0, `${v.resolution} failure shading`);
@@ -180,6 +182,25 @@ async function realServer(context) {
     }
     assert.deepEqual(seen.rows.map((r) => r.cells[0]),
       ['1080p', '240p', '360p', '480p', '540p', '720p']);
+  });
+
+  await check('missed segments: counts in the table, ranges newest first', async () => {
+    assert.deepEqual(seen.gapCellsMarked, ['1', '2']);  // 480p, 720p
+    const want = [];
+    for (const v of snap.download.variants) {
+      for (const g of [...(v.recent_gaps ?? [])].reverse()) want.push({ v, g });
+    }
+    want.sort((a, b) => Date.parse(b.g.time) - Date.parse(a.g.time));
+    assert.deepEqual(seen.gaps.map((x) => x.time),
+      await Promise.all(want.map(({ g }) => localTime(page, g.time))));
+    assert.deepEqual(new Set(seen.gaps.map((x) => x.message)), new Set([
+      '480p: 6 segments missed (1041\u20131046)',
+      '720p: 1 segment missed (1187)',
+      '720p: 3 segments missed (1300\u20131302)',
+    ]));
+    const colour = await page.locator('#gap-list li').first()
+      .evaluate((e) => getComputedStyle(e).borderLeftColor);
+    assert.equal(colour, 'rgb(210, 153, 34)');
   });
 
   await check('markup in messages is shown as text', async () => {
@@ -240,6 +261,11 @@ async function realServer(context) {
     const wide = await page.evaluate(() =>
       [...document.querySelectorAll('.card')].map((c) => c.getBoundingClientRect().top));
     assert.equal(new Set(wide).size, 1, 'cards side by side on a laptop');
+    const table = await page.evaluate(() => {
+      const wrap = document.querySelector('#download .table-wrap');
+      return wrap.scrollWidth - wrap.clientWidth;
+    });
+    assert.ok(table <= 0, `the variants table needs ${table}px more on a laptop`);
   });
 
   await check('banner while the server is down, figures kept; gone when it is back', async () => {
@@ -347,6 +373,34 @@ async function craftedAnswers(context) {
     assert.equal(s.finished, '9:05:07 PM');
     assert.equal(s.segments, '0');
     assert.match(s.stateClass, /\bgreen\b/);
+  });
+
+  await check('gaps from every variant, newest first; none without gaps', async () => {
+    const variant = (resolution, recent_gaps) => ({
+      resolution, active: true, segments_ok: 1, segments_failed: 0,
+      last_activity: '2025-03-03T20:00:00Z', gaps: (recent_gaps ?? []).length, recent_gaps,
+    });
+    const s = await show({
+      status: 'healthy',
+      download: { variants: [
+        variant('1080p', [
+          { time: '2025-03-03T20:00:01Z', first_missing: 10, last_missing: 12 },
+          { time: '2025-03-03T20:00:05Z', first_missing: 40, last_missing: 40 },
+        ]),
+        variant('360p', [{ time: '2025-03-03T20:00:03Z', first_missing: 7, last_missing: 9 }]),
+        variant('720p', null),
+      ] },
+    });
+    assert.deepEqual(s.gaps, [
+      { time: '9:00:05 PM', message: '1080p: 1 segment missed (40)' },
+      { time: '9:00:03 PM', message: '360p: 3 segments missed (7\u20139)' },
+      { time: '9:00:01 PM', message: '1080p: 3 segments missed (10\u201312)' },
+    ]);
+    assert.deepEqual(s.rows.map((r) => r.cells[5]), ['2', '1', '0']);
+    assert.deepEqual(s.gapCellsMarked, ['2', '1']);
+    const none = await show({ status: 'healthy', download: { variants: [variant('720p', null)] } });
+    assert.deepEqual(none.gaps, []);
+    assert.equal(await page.locator('#gap-list').isVisible(), false);
   });
 
   await check('missing keys and other state values', async () => {

@@ -40,7 +40,8 @@ class FixedStats : public StatsProvider {
 };
 
 // What a recording an hour in looks like: six renditions, one of them stopped,
-// a few failures, transfer under way and a processing job running.
+// a few failures and missed segments, transfer under way and a processing job
+// running.
 void FillRealistic(Registry& r) {
   const std::pair<const char*, uint32_t> variants[] = {
       {"1080p", 6'000'000}, {"720p", 3'000'000}, {"540p", 2'000'000},
@@ -56,6 +57,9 @@ void FillRealistic(Registry& r) {
   r.RecordPlaylistError("240p", Error("unexpected status 404"));
   r.RecordVariantStopped("240p");
   r.RecordSegmentFailed("720p", Error("origin answered <b>503 Service Unavailable</b> & closed"));
+  r.RecordGap("480p", 1041, 1046);
+  r.RecordGap("720p", 1187, 1187);
+  r.RecordGap("720p", 1300, 1302);
 
   r.AttachTransfer(
       std::make_shared<FixedStats>(), [] { return int64_t{27}; }, [] { return int64_t{12}; },
