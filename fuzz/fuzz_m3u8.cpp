@@ -1,8 +1,9 @@
 // Fuzz target for the playlist decoder and the attribute-list grammar.
 //
 // Besides crashes and sanitizer reports it checks properties every decoded
-// playlist must have, and that an attribute list written back from what was
-// parsed parses to the same thing.
+// playlist must have, that only a text without a header is refused, that
+// variable substitution stays within its allowance, and that an attribute
+// list written back from what was parsed parses to the same thing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,17 +22,22 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckMaster(const segmill::hls::MasterPlaylist& master) {
+std::size_t CheckMaster(const segmill::hls::MasterPlaylist& master) {
+  std::size_t uri_bytes = 0;
   for (const auto& variant : master.variants) {
     Check(!variant.uri.empty());
-    Check(!variant.attributes.empty() && variant.attributes.front().first.size() > 0);
+    uri_bytes += variant.uri.size();
   }
+  for (const auto& rendition : master.renditions) uri_bytes += rendition.uri.size();
+  return uri_bytes;
 }
 
-void CheckMedia(const segmill::hls::MediaPlaylist& media) {
+std::size_t CheckMedia(const segmill::hls::MediaPlaylist& media) {
+  std::size_t uri_bytes = 0;
   for (std::size_t i = 0; i < media.segments.size(); ++i) {
     const auto& segment = media.segments[i];
-    Check(!segment.uri.empty() && segment.uri.front() != '#');
+    Check(!segment.uri.empty());
+    uri_bytes += segment.uri.size();
     Check(segment.duration >= 0);
     if (i > 0) Check(segment.sequence == media.segments[i - 1].sequence + 1);
     if (segment.byterange) {
@@ -41,6 +47,9 @@ void CheckMedia(const segmill::hls::MediaPlaylist& media) {
     if (segment.map) Check(*segment.map < media.maps.size());
     if (segment.key) Check(*segment.key < media.keys.size());
   }
+  for (const auto& map : media.maps) uri_bytes += map.uri.size();
+  for (const auto& key : media.keys) uri_bytes += key.uri.size();
+  return uri_bytes;
 }
 
 std::string Write(const std::vector<Attribute>& attrs) {
@@ -61,24 +70,37 @@ std::string Write(const std::vector<Attribute>& attrs) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto playlist = segmill::hls::Decode(text);
+  // The start of the input doubles as the URL query, so QUERYPARAM
+  // definitions find something; a few master variables serve IMPORT.
+  static const segmill::hls::Variables kImports = {
+      {"a", "{$a}"}, {"b", ""}, {"long", std::string(4096, 'v')}};
+  segmill::hls::DecodeOptions options;
+  options.query = text.substr(0, 64);
+  options.imports = &kImports;
+  auto playlist = segmill::hls::Decode(text, options);
   if (playlist) {
-    if (const auto* master = playlist->AsMaster()) CheckMaster(*master);
-    if (const auto* media = playlist->AsMedia()) CheckMedia(*media);
+    std::size_t uri_bytes = 0;
+    if (const auto* master = playlist->AsMaster()) uri_bytes = CheckMaster(*master);
+    if (const auto* media = playlist->AsMedia()) uri_bytes = CheckMedia(*media);
+    // Each URI comes from its own part of the text, plus what variables add.
+    Check(uri_bytes <= 2 * size + (std::size_t{16} << 20));
+    Check(playlist->warnings.size() <= segmill::hls::kMaxWarnings + 1);
+    for (std::size_t i = 0; i < playlist->warnings.size(); ++i) {
+      const std::string& w = playlist->warnings[i];
+      Check(w.starts_with("line ") || (i == segmill::hls::kMaxWarnings && w.starts_with("and ")));
+      Check(w.size() < 1024);
+    }
   } else {
-    Check(playlist.error().Message().starts_with("m3u8: "));
+    Check(playlist.error().Message() == "m3u8: missing #EXTM3U header");
   }
 
-  auto attrs = segmill::hls::ParseAttributes(text);
-  if (attrs) {
-    auto again = segmill::hls::ParseAttributes(Write(*attrs));
-    Check(again.has_value() && again->size() == attrs->size());
-    for (std::size_t i = 0; i < attrs->size(); ++i) {
-      Check((*again)[i].name == (*attrs)[i].name && (*again)[i].value == (*attrs)[i].value &&
-            (*again)[i].quoted == (*attrs)[i].quoted);
-    }
-    auto list = segmill::hls::ParseAttributeList(text);
-    Check(list.has_value() && list->size() == attrs->size());
+  std::vector<std::string> problems;
+  const auto attrs = segmill::hls::ParseAttributes(text, &problems);
+  const auto again = segmill::hls::ParseAttributes(Write(attrs), &problems);
+  Check(again.size() == attrs.size());
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    Check(again[i].name == attrs[i].name && again[i].value == attrs[i].value &&
+          again[i].quoted == attrs[i].quoted);
   }
   return 0;
 }

@@ -1,7 +1,11 @@
-// The small grammars inside playlist tags: attribute lists and the scalar
-// values (integers, decimals, hex, resolutions, byte ranges, date-times) that
-// tags and attributes carry. Used by the decoder; kept apart so each grammar
-// can be tested and fuzzed on its own.
+// The small grammars inside playlist tags: attribute lists and the numbers
+// and byte ranges that tags and attributes carry. Used by the decoder; kept
+// apart so each grammar can be tested and fuzzed on its own.
+//
+// The attribute list is read the way widely used players read it: blanks
+// around items and empty items are ignored, and an item that cannot be read
+// is skipped rather than failing the whole list. The scalar parsers are exact
+// and leave leniency to the caller, which knows what a wrong guess would cost.
 //
 // Every parser is linear in its input and never throws; numbers that do not
 // fit their type are refused rather than wrapped.
@@ -16,8 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/platform/error.h"
-
 namespace segmill::hls {
 
 struct Attribute {
@@ -26,32 +28,34 @@ struct Attribute {
   bool quoted = false;  // the value was a quoted string
 };
 
-// The attribute-list grammar; errors read "attribute list: ...".
-Result<std::vector<Attribute>> ParseAttributes(std::string_view text);
+// Splits NAME=VALUE items separated by commas. Blanks (spaces, tabs) around
+// names, values and commas, empty items and a trailing comma are ignored. A
+// quoted value keeps everything up to its closing quote, commas included; an
+// unclosed one runs to the end of the text. An unquoted value runs to the
+// next comma. Anything between a closing quote and the next comma is dropped.
+// An item without '=' or without a name is skipped. Names are kept as written
+// and a repeated name is kept twice (lookups take the first). Every skipped
+// or repaired item adds one short description to `problems` when given.
+std::vector<Attribute> ParseAttributes(std::string_view text,
+                                       std::vector<std::string>* problems = nullptr);
 
 // "[0-9]+" that fits 64 bits.
 std::optional<uint64_t> ParseDecimalInteger(std::string_view text);
-// Digits with at most one '.', at least one digit; a leading '-' only when
-// `allow_sign`. No exponent, no '+'. Values beyond a double's range fail.
-std::optional<double> ParseDecimalFloat(std::string_view text, bool allow_sign = false);
-// "0x" or "0X" and 1..max_digits hex digits (any number when max_digits is 0).
-bool IsHexSequence(std::string_view text, std::size_t max_digits = 0);
-// "<width>x<height>", both decimal integers.
-bool IsDecimalResolution(std::string_view text);
 
-// "<length>[@<offset>]".
+// The number a text starts with: an optional sign, digits with an optional
+// fraction and exponent, as strtod reads them but independent of the locale.
+// `used` receives the count of characters read. Infinite and NaN results, and
+// texts that start with anything else, give nothing.
+std::optional<double> ParseLeadingNumber(std::string_view text, std::size_t* used = nullptr);
+
+// "<length>[@<offset>]", both decimal integers.
 struct RawByteRange {
   uint64_t length = 0;
   std::optional<uint64_t> offset;
 };
 std::optional<RawByteRange> ParseRawByteRange(std::string_view text);
 
-// "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm|+hhmm|+hh)" with fields in
-// range; the date-time texts of program dates and date ranges.
-bool IsDateTime(std::string_view text);
-
-// Well-formed UTF-8 without overlong forms, surrogates or code points past
-// U+10FFFF.
-bool IsValidUtf8(std::string_view text);
+// Spaces and tabs removed from both ends.
+std::string_view TrimBlanks(std::string_view text);
 
 }  // namespace segmill::hls

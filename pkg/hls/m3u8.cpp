@@ -1,9 +1,7 @@
 #include "pkg/hls/m3u8.h"
 
-#include <array>
 #include <limits>
-#include <set>
-#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,20 +14,19 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kHeader = "#EXTM3U";
 
-// Which kind of playlist a tag belongs to. A tag of either kind tells nothing;
-// a playlist mixing master-only and media-only tags is refused.
-enum class Kind { kEither, kMaster, kMedia };
+// What variable values may add to the URIs of one playlist in all, on top of
+// the size of the text itself. A live playlist repeats a token of a few
+// hundred bytes in each of some thousand URIs; the bound keeps a short text
+// that refers to a long value many times from taking gigabytes.
+constexpr std::size_t kSubstitutionAllowance = std::size_t{16} << 20;
 
+// The tags the decoder reads. Every other tag, of either kind, is passed over:
+// it says nothing the recorder uses.
 enum class TagId {
-  kExtM3u,
-  kVersion,
-  kIndependentSegments,
-  kStart,
+  kDefine,
   kStreamInf,
   kIFrameStreamInf,
   kMedia,
-  kSessionData,
-  kSessionKey,
   kExtInf,
   kTargetDuration,
   kMediaSequence,
@@ -43,57 +40,33 @@ enum class TagId {
   kDiscontinuity,
   kByteRange,
   kGap,
-  kBitrate,
-  kDateRange,
-  kAllowCache,
-  kPart,
-  kPartInf,
-  kServerControl,
-  kPreloadHint,
-  kRenditionReport,
   kSkip,
-  kCount,
 };
 
 struct TagInfo {
   std::string_view name;
   TagId id;
-  Kind kind;
-  bool once;  // may appear at most once: a second one would contradict the first
 };
 
 constexpr TagInfo kTags[] = {
-    {"#EXTM3U", TagId::kExtM3u, Kind::kEither, false},
-    {"#EXT-X-VERSION", TagId::kVersion, Kind::kEither, true},
-    {"#EXT-X-INDEPENDENT-SEGMENTS", TagId::kIndependentSegments, Kind::kEither, false},
-    {"#EXT-X-START", TagId::kStart, Kind::kEither, true},
-    {"#EXT-X-STREAM-INF", TagId::kStreamInf, Kind::kMaster, false},
-    {"#EXT-X-I-FRAME-STREAM-INF", TagId::kIFrameStreamInf, Kind::kMaster, false},
-    {"#EXT-X-MEDIA", TagId::kMedia, Kind::kMaster, false},
-    {"#EXT-X-SESSION-DATA", TagId::kSessionData, Kind::kMaster, false},
-    {"#EXT-X-SESSION-KEY", TagId::kSessionKey, Kind::kMaster, false},
-    {"#EXTINF", TagId::kExtInf, Kind::kMedia, false},
-    {"#EXT-X-TARGETDURATION", TagId::kTargetDuration, Kind::kMedia, true},
-    {"#EXT-X-MEDIA-SEQUENCE", TagId::kMediaSequence, Kind::kMedia, true},
-    {"#EXT-X-DISCONTINUITY-SEQUENCE", TagId::kDiscontinuitySequence, Kind::kMedia, true},
-    {"#EXT-X-ENDLIST", TagId::kEndList, Kind::kMedia, false},
-    {"#EXT-X-PLAYLIST-TYPE", TagId::kPlaylistType, Kind::kMedia, true},
-    {"#EXT-X-I-FRAMES-ONLY", TagId::kIFramesOnly, Kind::kMedia, false},
-    {"#EXT-X-KEY", TagId::kKey, Kind::kMedia, false},
-    {"#EXT-X-MAP", TagId::kMap, Kind::kMedia, false},
-    {"#EXT-X-PROGRAM-DATE-TIME", TagId::kProgramDateTime, Kind::kMedia, false},
-    {"#EXT-X-DISCONTINUITY", TagId::kDiscontinuity, Kind::kMedia, false},
-    {"#EXT-X-BYTERANGE", TagId::kByteRange, Kind::kMedia, false},
-    {"#EXT-X-GAP", TagId::kGap, Kind::kMedia, false},
-    {"#EXT-X-BITRATE", TagId::kBitrate, Kind::kMedia, false},
-    {"#EXT-X-DATERANGE", TagId::kDateRange, Kind::kMedia, false},
-    {"#EXT-X-ALLOW-CACHE", TagId::kAllowCache, Kind::kMedia, true},
-    {"#EXT-X-PART", TagId::kPart, Kind::kMedia, false},
-    {"#EXT-X-PART-INF", TagId::kPartInf, Kind::kMedia, true},
-    {"#EXT-X-SERVER-CONTROL", TagId::kServerControl, Kind::kMedia, true},
-    {"#EXT-X-PRELOAD-HINT", TagId::kPreloadHint, Kind::kMedia, false},
-    {"#EXT-X-RENDITION-REPORT", TagId::kRenditionReport, Kind::kMedia, false},
-    {"#EXT-X-SKIP", TagId::kSkip, Kind::kMedia, true},
+    {"#EXT-X-DEFINE", TagId::kDefine},
+    {"#EXT-X-STREAM-INF", TagId::kStreamInf},
+    {"#EXT-X-I-FRAME-STREAM-INF", TagId::kIFrameStreamInf},
+    {"#EXT-X-MEDIA", TagId::kMedia},
+    {"#EXTINF", TagId::kExtInf},
+    {"#EXT-X-TARGETDURATION", TagId::kTargetDuration},
+    {"#EXT-X-MEDIA-SEQUENCE", TagId::kMediaSequence},
+    {"#EXT-X-DISCONTINUITY-SEQUENCE", TagId::kDiscontinuitySequence},
+    {"#EXT-X-ENDLIST", TagId::kEndList},
+    {"#EXT-X-PLAYLIST-TYPE", TagId::kPlaylistType},
+    {"#EXT-X-I-FRAMES-ONLY", TagId::kIFramesOnly},
+    {"#EXT-X-KEY", TagId::kKey},
+    {"#EXT-X-MAP", TagId::kMap},
+    {"#EXT-X-PROGRAM-DATE-TIME", TagId::kProgramDateTime},
+    {"#EXT-X-DISCONTINUITY", TagId::kDiscontinuity},
+    {"#EXT-X-BYTERANGE", TagId::kByteRange},
+    {"#EXT-X-GAP", TagId::kGap},
+    {"#EXT-X-SKIP", TagId::kSkip},
 };
 
 const TagInfo* FindTag(std::string_view name) {
@@ -103,188 +76,20 @@ const TagInfo* FindTag(std::string_view name) {
   return nullptr;
 }
 
-// Value types of attributes.
-enum class Type {
-  kInteger,       // decimal integer
-  kHex,           // 0x...
-  kIv,            // 0x... of at most 128 bits
-  kFloat,         // non-negative decimal
-  kSignedFloat,   // decimal, may start with '-'
-  kResolution,    // 1920x1080
-  kEnum,          // unquoted word
-  kYesNo,         // YES or NO
-  kYes,           // only YES
-  kString,        // quoted string
-  kUri,           // quoted, non-empty
-  kStringOrNone,  // quoted string or the word NONE
-  kDate,          // quoted date-time
-  kByteRange,     // quoted "<length>[@<offset>]"
-};
-
-struct AttrRule {
-  std::string_view name;
-  Type type;
-  bool required = false;
-};
-
-// Attributes the decoder knows per tag. Others are carried along unchecked, so
-// attributes added by newer servers do not break decoding.
-constexpr AttrRule kStreamInfAttrs[] = {
-    {"BANDWIDTH", Type::kInteger, true},
-    {"AVERAGE-BANDWIDTH", Type::kInteger},
-    {"SCORE", Type::kFloat},
-    {"CODECS", Type::kString},
-    {"SUPPLEMENTAL-CODECS", Type::kString},
-    {"RESOLUTION", Type::kResolution},
-    {"FRAME-RATE", Type::kFloat},
-    {"HDCP-LEVEL", Type::kEnum},
-    {"ALLOWED-CPC", Type::kString},
-    {"VIDEO-RANGE", Type::kEnum},
-    {"STABLE-VARIANT-ID", Type::kString},
-    {"AUDIO", Type::kString},
-    {"VIDEO", Type::kString},
-    {"SUBTITLES", Type::kString},
-    {"CLOSED-CAPTIONS", Type::kStringOrNone},
-    {"PATHWAY-ID", Type::kString},
-    {"PROGRAM-ID", Type::kInteger},
-};
-
-constexpr AttrRule kIFrameStreamInfAttrs[] = {
-    {"BANDWIDTH", Type::kInteger, true},
-    {"URI", Type::kUri, true},
-    {"AVERAGE-BANDWIDTH", Type::kInteger},
-    {"SCORE", Type::kFloat},
-    {"CODECS", Type::kString},
-    {"SUPPLEMENTAL-CODECS", Type::kString},
-    {"RESOLUTION", Type::kResolution},
-    {"HDCP-LEVEL", Type::kEnum},
-    {"ALLOWED-CPC", Type::kString},
-    {"VIDEO-RANGE", Type::kEnum},
-    {"STABLE-VARIANT-ID", Type::kString},
-    {"VIDEO", Type::kString},
-    {"PATHWAY-ID", Type::kString},
-    {"PROGRAM-ID", Type::kInteger},
-};
-
-constexpr AttrRule kMediaAttrs[] = {
-    {"TYPE", Type::kEnum, true},
-    {"GROUP-ID", Type::kString, true},
-    {"NAME", Type::kString, true},
-    {"URI", Type::kUri},
-    {"LANGUAGE", Type::kString},
-    {"ASSOC-LANGUAGE", Type::kString},
-    {"STABLE-RENDITION-ID", Type::kString},
-    {"DEFAULT", Type::kYesNo},
-    {"AUTOSELECT", Type::kYesNo},
-    {"FORCED", Type::kYesNo},
-    {"INSTREAM-ID", Type::kString},
-    {"CHARACTERISTICS", Type::kString},
-    {"CHANNELS", Type::kString},
-};
-
-constexpr AttrRule kSessionDataAttrs[] = {
-    {"DATA-ID", Type::kString, true}, {"VALUE", Type::kString},    {"URI", Type::kUri},
-    {"FORMAT", Type::kEnum},          {"LANGUAGE", Type::kString},
-};
-
-constexpr AttrRule kKeyAttrs[] = {
-    {"METHOD", Type::kEnum, true},
-    {"URI", Type::kUri},
-    {"IV", Type::kIv},
-    {"KEYFORMAT", Type::kString},
-    {"KEYFORMATVERSIONS", Type::kString},
-};
-
-constexpr AttrRule kStartAttrs[] = {
-    {"TIME-OFFSET", Type::kSignedFloat, true},
-    {"PRECISE", Type::kYesNo},
-};
-
-constexpr AttrRule kMapAttrs[] = {
-    {"URI", Type::kUri, true},
-    {"BYTERANGE", Type::kByteRange},
-};
-
-constexpr AttrRule kDateRangeAttrs[] = {
-    {"ID", Type::kString, true}, {"START-DATE", Type::kDate, true},
-    {"CLASS", Type::kString},    {"END-DATE", Type::kDate},
-    {"DURATION", Type::kFloat},  {"PLANNED-DURATION", Type::kFloat},
-    {"SCTE35-CMD", Type::kHex},  {"SCTE35-OUT", Type::kHex},
-    {"SCTE35-IN", Type::kHex},   {"END-ON-NEXT", Type::kYes},
-};
-
-constexpr AttrRule kPartAttrs[] = {
-    {"URI", Type::kUri, true},   {"DURATION", Type::kFloat, true},
-    {"INDEPENDENT", Type::kYes}, {"BYTERANGE", Type::kByteRange},
-    {"GAP", Type::kYes},
-};
-
-constexpr AttrRule kPartInfAttrs[] = {
-    {"PART-TARGET", Type::kFloat, true},
-};
-
-constexpr AttrRule kServerControlAttrs[] = {
-    {"CAN-SKIP-UNTIL", Type::kFloat}, {"CAN-SKIP-DATERANGES", Type::kYes},
-    {"HOLD-BACK", Type::kFloat},      {"PART-HOLD-BACK", Type::kFloat},
-    {"CAN-BLOCK-RELOAD", Type::kYes},
-};
-
-constexpr AttrRule kPreloadHintAttrs[] = {
-    {"TYPE", Type::kEnum, true},
-    {"URI", Type::kUri, true},
-    {"BYTERANGE-START", Type::kInteger},
-    {"BYTERANGE-LENGTH", Type::kInteger},
-};
-
-constexpr AttrRule kRenditionReportAttrs[] = {
-    {"URI", Type::kUri, true},
-    {"LAST-MSN", Type::kInteger},
-    {"LAST-PART", Type::kInteger},
-};
-
-constexpr AttrRule kSkipAttrs[] = {
-    {"SKIPPED-SEGMENTS", Type::kInteger, true},
-    {"RECENTLY-REMOVED-DATERANGES", Type::kString},
-};
-
-bool ValueFits(const Attribute& attr, Type type) {
-  const std::string_view v = attr.value;
-  switch (type) {
-    case Type::kInteger:
-      return !attr.quoted && ParseDecimalInteger(v).has_value();
-    case Type::kHex:
-      return !attr.quoted && IsHexSequence(v);
-    case Type::kIv:
-      return !attr.quoted && IsHexSequence(v, 32);
-    case Type::kFloat:
-      return !attr.quoted && ParseDecimalFloat(v).has_value();
-    case Type::kSignedFloat:
-      return !attr.quoted && ParseDecimalFloat(v, true).has_value();
-    case Type::kResolution:
-      return !attr.quoted && IsDecimalResolution(v);
-    case Type::kEnum:
-      return !attr.quoted;
-    case Type::kYesNo:
-      return !attr.quoted && (v == "YES" || v == "NO");
-    case Type::kYes:
-      return !attr.quoted && v == "YES";
-    case Type::kString:
-      return attr.quoted;
-    case Type::kUri:
-      return attr.quoted && !v.empty();
-    case Type::kStringOrNone:
-      return attr.quoted || v == "NONE";
-    case Type::kDate:
-      return attr.quoted && IsDateTime(v);
-    case Type::kByteRange:
-      return attr.quoted && ParseRawByteRange(v).has_value();
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
-  return false;
+  return true;
 }
 
+// Attribute names are matched without regard to case: "bandwidth=" is as
+// clear to a reader as "BANDWIDTH=", and players take both.
 const Attribute* FindAttr(const std::vector<Attribute>& attrs, std::string_view name) {
   for (const Attribute& a : attrs) {
-    if (a.name == name) return &a;
+    if (SameNameIgnoringCase(a.name, name)) return &a;
   }
   return nullptr;
 }
@@ -301,58 +106,111 @@ AttributeList ToList(std::vector<Attribute>& attrs) {
   return list;
 }
 
-std::string_view KindName(Kind kind) { return kind == Kind::kMaster ? "master" : "media"; }
+// Text of the playlist as shown in a warning: long texts are cut, so that one
+// broken line cannot make a huge log record.
+std::string Excerpt(std::string_view text) {
+  constexpr std::size_t kMax = 60;
+  if (text.size() <= kMax) return std::string(text);
+  return std::string(text.substr(0, kMax)) + "...";
+}
 
-// A variant's reference to a rendition group, checked once all #EXT-X-MEDIA
-// tags are known (they may come after the variant).
-struct GroupRef {
-  std::size_t line;
-  std::string_view tag;
-  std::string type;
-  std::string group;
-};
+bool IsHeader(std::string_view line) {
+  // Some servers put attributes after the header ("#EXTM3U url-tvg=...").
+  return line.starts_with(kHeader) && (line.size() == kHeader.size() ||
+                                       line[kHeader.size()] == ' ' || line[kHeader.size()] == '\t');
+}
+
+bool IsVariableName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The value of the first parameter called `name` in a URL query, as written.
+std::optional<std::string_view> QueryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = item.find('=');
+    if (item.substr(0, eq) != name) continue;
+    return eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+// The integer a value starts with. A value with more after its digits is read
+// too, with `trailing` set, so that "12a" still numbers the segments.
+std::optional<uint64_t> LeadingInteger(std::string_view text, bool& trailing) {
+  text = TrimBlanks(text);
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  trailing = digits < text.size();
+  return ParseDecimalInteger(text.substr(0, digits));
+}
 
 class Decoder {
  public:
-  Result<Playlist> Run(std::string_view text);
+  Decoder(std::string_view text, const DecodeOptions& options)
+      : text_(text), options_(options), allowance_(kSubstitutionAllowance + text.size()) {}
+
+  Result<Playlist> Run();
 
  private:
-  Status Line(std::string_view line);
-  Status Tag(const TagInfo& info, std::string_view value, bool has_value);
-  Status UriLine(std::string_view uri);
-  Result<Playlist> Finish();
+  bool NextLine(std::string_view& line);
+  void Line(std::string_view line);
+  void Tag(const TagInfo& info, std::string_view value);
+  void UriLine(std::string_view uri);
+  Playlist Finish();
 
-  std::unexpected<Error> Err(std::string_view what) const { return ErrAt(line_, what); }
-  static std::unexpected<Error> ErrAt(std::size_t line, std::string_view what) {
-    return Fail(fmt::format("m3u8: line {}: {}", line, what));
-  }
-  Result<std::vector<Attribute>> Attributes(std::string_view tag, std::string_view value,
-                                            std::span<const AttrRule> rules) const;
+  void Warn(std::string_view what) { WarnAt(line_, what); }
+  void WarnAt(std::size_t line, std::string_view what);
+  std::vector<Attribute> Attributes(std::string_view tag, std::string_view value);
+  // A URI with its variables substituted; empty (with a warning) when
+  // nothing is left of it.
+  std::string Uri(std::string_view tag, std::string_view uri);
+  std::optional<uint64_t> Integer(std::string_view tag, std::string_view value);
 
-  Status StreamInf(std::string_view tag, std::vector<Attribute> attrs, bool iframe);
-  Status Media(std::string_view tag, std::vector<Attribute> attrs);
-  Status Key(std::string_view tag, const std::vector<Attribute>& attrs, bool session);
-  Status ExtInf(std::string_view value);
+  void Define(std::string_view tag, const std::vector<Attribute>& attrs);
+  void AddVariable(std::string_view tag, std::string_view name, std::string_view value);
+  void StreamInf(std::string_view tag, std::vector<Attribute> attrs, bool iframe);
+  void Media(std::string_view tag, std::vector<Attribute> attrs);
+  void Key(std::string_view tag, const std::vector<Attribute>& attrs);
+  void Map(std::string_view tag, const std::vector<Attribute>& attrs);
+  void ExtInf(std::string_view value);
+  void AddVariant(VariantStream variant);
+  void DropPending(std::string_view why);
 
+  std::string_view text_;
+  const DecodeOptions& options_;
+  std::size_t pos_ = 0;
   std::size_t line_ = 0;
-  Kind kind_ = Kind::kEither;
-  std::size_t kind_line_ = 0;
-  std::string_view kind_tag_;
-  std::array<bool, static_cast<std::size_t>(TagId::kCount)> seen_{};
+  std::size_t allowance_;  // bytes variable values may still add
+  std::size_t dropped_warnings_ = 0;
+  Playlist result_;
+
+  // Which kind the playlist is follows from what it lists: variant streams
+  // make a master, segments a media playlist. The first of either decides
+  // when a text holds both; when it lists neither, the tags it holds do.
+  std::size_t first_variant_line_ = 0;
+  std::size_t first_segment_line_ = 0;
+  bool saw_variant_tag_ = false;
+  bool saw_extinf_ = false;
+  bool has_renditions_ = false;
 
   MasterPlaylist master_;
   MediaPlaylist media_;
 
-  // An #EXT-X-STREAM-INF waiting for its URI line.
+  // An #EXT-X-STREAM-INF or #EXTINF waiting for its URI line.
   std::optional<VariantStream> pending_variant_;
-  std::size_t pending_variant_line_ = 0;
-  std::vector<GroupRef> group_refs_;
-  std::set<std::pair<std::string, std::string>> groups_;  // (TYPE, GROUP-ID) of renditions
-
-  // The segment being assembled: #EXTINF and the tags that apply to the next
-  // segment only, until its URI line arrives.
   std::optional<MediaSegment> pending_segment_;
-  std::size_t pending_segment_line_ = 0;
+  std::size_t pending_line_ = 0;
+
+  // Tags that apply to the next segment only.
   std::optional<RawByteRange> pending_range_;
   std::size_t pending_range_line_ = 0;
   bool pending_discontinuity_ = false;
@@ -362,372 +220,393 @@ class Decoder {
   std::optional<std::size_t> current_key_;
 };
 
-Result<Playlist> Decoder::Run(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t newline = text.find('\n', pos);
-    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = newline == std::string_view::npos ? text.size() : newline + 1;
-    ++line_;
-    if (auto status = Line(line); !status) return std::unexpected(status.error());
+bool Decoder::NextLine(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  std::size_t end = pos_;
+  while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
+  line = text_.substr(pos_, end - pos_);
+  // "\n", "\r\n" and a lone "\r" (old Mac tools) each end a line.
+  if (end < text_.size()) {
+    const bool crlf = text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n';
+    end += crlf ? 2 : 1;
   }
-  if (line_ == 0) return Fail("m3u8: missing #EXTM3U header");
+  pos_ = end;
+  ++line_;
+  return true;
+}
+
+Result<Playlist> Decoder::Run() {
+  if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
+  std::string_view line;
+  bool header = false;
+  // Blank lines and comments may come before the header; a line of anything
+  // else there means the text is not a playlist (an HTML page, say).
+  while (!header && NextLine(line)) {
+    line = TrimBlanks(line);
+    if (line.empty()) continue;
+    if (IsHeader(line)) {
+      header = true;
+    } else if (line.front() != '#') {
+      break;
+    } else if (line.starts_with("#EXT")) {
+      Warn(fmt::format("{} before #EXTM3U skipped", Excerpt(line)));
+    }
+  }
+  if (!header) return Fail("m3u8: missing #EXTM3U header");
+  while (NextLine(line)) Line(TrimBlanks(line));
   return Finish();
 }
 
-Status Decoder::Line(std::string_view line) {
-  // CRLF ends and trailing blanks are common from hand-edited and Windows
-  // generated playlists; they carry no meaning.
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-    line.remove_suffix(1);
+void Decoder::WarnAt(std::size_t line, std::string_view what) {
+  if (result_.warnings.size() >= kMaxWarnings) {
+    ++dropped_warnings_;
+    return;
   }
-  if (line_ == 1) {
-    if (line != kHeader) return Fail("m3u8: missing #EXTM3U header");
-    return Ok();
-  }
-  // URIs and titles flow into file names and JSON; refuse bytes that would
-  // corrupt either rather than carry them along.
-  for (char c : line) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return Err("control character");
-  }
-  if (!IsValidUtf8(line)) return Err("invalid utf-8");
-  if (line.empty()) return Ok();
-  if (line.front() == ' ') return Err("leading whitespace");
-  if (line.front() != '#') return UriLine(line);
-  if (!line.starts_with("#EXT")) return Ok();  // a comment
-
-  const std::size_t colon = line.find(':');
-  const std::string_view name = line.substr(0, colon);
-  const TagInfo* info = FindTag(name);
-  if (info == nullptr) return Ok();  // a tag this decoder does not know
-  const bool has_value = colon != std::string_view::npos;
-  const std::string_view value = has_value ? line.substr(colon + 1) : std::string_view();
-  return Tag(*info, value, has_value);
+  result_.warnings.push_back(fmt::format("line {}: {}", line, what));
 }
 
-Result<std::vector<Attribute>> Decoder::Attributes(std::string_view tag, std::string_view value,
-                                                   std::span<const AttrRule> rules) const {
-  auto attrs = ParseAttributes(value);
-  if (!attrs) {
-    return std::unexpected(Error::WithCause(
-        fmt::format("m3u8: line {}: malformed {} {}", line_, tag, attrs.error().Message()),
-        attrs.error()));
-  }
-  for (const AttrRule& rule : rules) {
-    const Attribute* attr = FindAttr(*attrs, rule.name);
-    if (attr == nullptr) {
-      if (rule.required) return Err(fmt::format("{} without {}", tag, rule.name));
-      continue;
-    }
-    if (!ValueFits(*attr, rule.type)) {
-      return Err(fmt::format("malformed {} attribute {}", tag, rule.name));
-    }
-  }
+void Decoder::Line(std::string_view line) {
+  if (line.empty()) return;
+  if (line.front() != '#') return UriLine(line);
+  if (!line.starts_with("#EXT")) return;  // a comment
+
+  const std::size_t colon = line.find(':');
+  const TagInfo* info = FindTag(line.substr(0, colon));
+  if (info == nullptr) return;
+  Tag(*info, colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1));
+}
+
+std::vector<Attribute> Decoder::Attributes(std::string_view tag, std::string_view value) {
+  std::vector<std::string> problems;
+  std::vector<Attribute> attrs = ParseAttributes(value, &problems);
+  for (const std::string& problem : problems) Warn(fmt::format("{}: {}", tag, problem));
   return attrs;
 }
 
-Status Decoder::Tag(const TagInfo& info, std::string_view value, bool has_value) {
+std::string Decoder::Uri(std::string_view tag, std::string_view uri) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < uri.size()) {
+    const std::size_t open = uri.find("{$", i);
+    if (open == std::string_view::npos) {
+      out.append(uri.substr(i));
+      break;
+    }
+    out.append(uri.substr(i, open - i));
+    const std::size_t close = uri.find('}', open + 2);
+    const std::string_view name = close == std::string_view::npos
+                                      ? std::string_view()
+                                      : uri.substr(open + 2, close - open - 2);
+    if (!IsVariableName(name)) {
+      // Not a reference: the text stays as it is.
+      out.append("{$");
+      i = open + 2;
+      continue;
+    }
+    const auto it = result_.variables.find(name);
+    if (it == result_.variables.end()) {
+      Warn(fmt::format("{}: undefined variable {{${}}} left as written", tag, Excerpt(name)));
+      out.append(uri.substr(open, close + 1 - open));
+    } else if (it->second.size() > allowance_) {
+      Warn(fmt::format(
+          "{}: variable {{${}}} left as written: the values substituted exceed {} bytes", tag,
+          Excerpt(name), kSubstitutionAllowance));
+      out.append(uri.substr(open, close + 1 - open));
+    } else {
+      allowance_ -= it->second.size();
+      out.append(it->second);
+    }
+    i = close + 1;
+  }
+  if (out.empty()) Warn(fmt::format("{}: empty URI skipped", tag));
+  return out;
+}
+
+std::optional<uint64_t> Decoder::Integer(std::string_view tag, std::string_view value) {
+  bool trailing = false;
+  const auto number = LeadingInteger(value, trailing);
+  if (!number) {
+    Warn(fmt::format("{}: \"{}\" is not a number; skipped", tag, Excerpt(value)));
+  } else if (trailing) {
+    Warn(fmt::format("{}: \"{}\" read as {}", tag, Excerpt(value), *number));
+  }
+  return number;
+}
+
+void Decoder::Tag(const TagInfo& info, std::string_view value) {
   const std::string_view tag = info.name;
-  if (pending_variant_) {
-    return ErrAt(pending_variant_line_, "#EXT-X-STREAM-INF without uri line");
-  }
-  if (info.kind != Kind::kEither) {
-    if (kind_ == Kind::kEither) {
-      kind_ = info.kind;
-      kind_line_ = line_;
-      kind_tag_ = tag;
-    } else if (kind_ != info.kind) {
-      return Err(fmt::format("{} in a {} playlist ({} on line {})", tag, KindName(kind_), kind_tag_,
-                             kind_line_));
-    }
-  }
-  bool& seen = seen_[static_cast<std::size_t>(info.id)];
-  if (info.once && seen) return Err(fmt::format("repeated {}", tag));
-  seen = true;
-
-  const auto no_value = [&]() -> Status {
-    if (has_value) return Err(fmt::format("malformed {}: unexpected value", tag));
-    return Ok();
-  };
-  const auto integer = [&]() -> Result<uint64_t> {
-    auto v = ParseDecimalInteger(value);
-    if (!v) return Err(fmt::format("malformed {}", tag));
-    return *v;
-  };
-  const auto check = [&](std::span<const AttrRule> rules) -> Status {
-    auto attrs = Attributes(tag, value, rules);
-    if (!attrs) return std::unexpected(attrs.error());
-    return Ok();
-  };
-  const auto before_segments = [&]() -> Status {
-    if (!media_.segments.empty() || pending_segment_) {
-      return Err(fmt::format("{} after the first segment", tag));
-    }
-    return Ok();
-  };
-
   switch (info.id) {
-    case TagId::kExtM3u:
-      return Err("#EXTM3U after the first line");
-    case TagId::kVersion:
-    case TagId::kBitrate:
-      if (!ParseDecimalInteger(value)) return Err(fmt::format("malformed {}", tag));
-      return Ok();
-    case TagId::kIndependentSegments:
-    case TagId::kEndList:
-    case TagId::kIFramesOnly:
-    case TagId::kDiscontinuity:
-    case TagId::kGap: {
-      if (auto s = no_value(); !s) return s;
-      if (info.id == TagId::kEndList) media_.closed = true;
-      if (info.id == TagId::kIFramesOnly) media_.iframes_only = true;
-      if (info.id == TagId::kDiscontinuity) pending_discontinuity_ = true;
-      if (info.id == TagId::kGap) pending_gap_ = true;
-      return Ok();
-    }
-    case TagId::kStart:
-      return check(kStartAttrs);
+    case TagId::kDefine:
+      return Define(tag, Attributes(tag, value));
     case TagId::kStreamInf:
-    case TagId::kIFrameStreamInf: {
-      const bool iframe = info.id == TagId::kIFrameStreamInf;
-      auto attrs = Attributes(tag, value,
-                              iframe ? std::span<const AttrRule>(kIFrameStreamInfAttrs)
-                                     : std::span<const AttrRule>(kStreamInfAttrs));
-      if (!attrs) return std::unexpected(attrs.error());
-      return StreamInf(tag, std::move(*attrs), iframe);
-    }
-    case TagId::kMedia: {
-      auto attrs = Attributes(tag, value, kMediaAttrs);
-      if (!attrs) return std::unexpected(attrs.error());
-      return Media(tag, std::move(*attrs));
-    }
-    case TagId::kSessionData: {
-      auto attrs = Attributes(tag, value, kSessionDataAttrs);
-      if (!attrs) return std::unexpected(attrs.error());
-      if ((FindAttr(*attrs, "VALUE") == nullptr) == (FindAttr(*attrs, "URI") == nullptr)) {
-        return Err(fmt::format("{} needs exactly one of VALUE and URI", tag));
-      }
-      return Ok();
-    }
-    case TagId::kSessionKey:
-    case TagId::kKey: {
-      auto attrs = Attributes(tag, value, kKeyAttrs);
-      if (!attrs) return std::unexpected(attrs.error());
-      return Key(tag, *attrs, info.id == TagId::kSessionKey);
-    }
+    case TagId::kIFrameStreamInf:
+      return StreamInf(tag, Attributes(tag, value), info.id == TagId::kIFrameStreamInf);
+    case TagId::kMedia:
+      return Media(tag, Attributes(tag, value));
     case TagId::kExtInf:
       return ExtInf(value);
     case TagId::kTargetDuration: {
-      auto v = integer();
-      if (!v) return std::unexpected(v.error());
-      media_.target_duration = static_cast<double>(*v);
-      return Ok();
+      // Whole seconds by the book; fractions and missing values are common
+      // and harmless, since reloads follow the configured refresh delay.
+      const auto seconds = ParseLeadingNumber(TrimBlanks(value));
+      if (!seconds || *seconds < 0) {
+        Warn(fmt::format("{}: \"{}\" is not a duration; skipped", tag, Excerpt(value)));
+      } else {
+        media_.target_duration = *seconds;
+      }
+      return;
     }
     case TagId::kMediaSequence:
-    case TagId::kDiscontinuitySequence: {
-      if (auto s = before_segments(); !s) return s;
-      auto v = integer();
-      if (!v) return std::unexpected(v.error());
-      (info.id == TagId::kMediaSequence ? media_.media_sequence : media_.discontinuity_sequence) =
-          *v;
-      return Ok();
-    }
+      if (auto n = Integer(tag, value)) media_.media_sequence = *n;
+      return;
+    case TagId::kDiscontinuitySequence:
+      if (auto n = Integer(tag, value)) media_.discontinuity_sequence = *n;
+      return;
+    case TagId::kEndList:
+      media_.closed = true;
+      return;
     case TagId::kPlaylistType:
-      if (value != "EVENT" && value != "VOD") return Err(fmt::format("malformed {}", tag));
-      media_.playlist_type = std::string(value);
-      return Ok();
-    case TagId::kMap: {
-      auto attrs = Attributes(tag, value, kMapAttrs);
-      if (!attrs) return std::unexpected(attrs.error());
-      InitSection map;
-      map.uri = std::string(ValueOf(*attrs, "URI"));
-      if (const Attribute* range = FindAttr(*attrs, "BYTERANGE")) {
-        const RawByteRange range_value = *ParseRawByteRange(range->value);
-        const uint64_t offset = range_value.offset.value_or(0);
-        if (range_value.length > std::numeric_limits<uint64_t>::max() - offset) {
-          return Err(fmt::format("malformed {} attribute BYTERANGE", tag));
-        }
-        map.byterange = ByteRange{range_value.length, offset};
-      }
-      current_map_ = media_.maps.size();
-      media_.maps.push_back(std::move(map));
-      return Ok();
-    }
+      media_.playlist_type = std::string(TrimBlanks(value));
+      return;
+    case TagId::kIFramesOnly:
+      media_.iframes_only = true;
+      return;
+    case TagId::kKey:
+      return Key(tag, Attributes(tag, value));
+    case TagId::kMap:
+      return Map(tag, Attributes(tag, value));
     case TagId::kProgramDateTime:
-      if (!IsDateTime(value)) return Err(fmt::format("malformed {}", tag));
-      pending_date_ = std::string(value);
-      return Ok();
+      pending_date_ = std::string(TrimBlanks(value));
+      return;
+    case TagId::kDiscontinuity:
+      pending_discontinuity_ = true;
+      return;
     case TagId::kByteRange: {
       const auto range = ParseRawByteRange(value);
-      if (!range) return Err(fmt::format("malformed {}", tag));
+      if (!range) {
+        Warn(fmt::format("{}: \"{}\" is not a byte range; the whole resource is the segment", tag,
+                         Excerpt(value)));
+        return;
+      }
       pending_range_ = *range;
       pending_range_line_ = line_;
-      return Ok();
+      return;
     }
-    case TagId::kDateRange:
-      return check(kDateRangeAttrs);
-    case TagId::kAllowCache:
-      if (value != "YES" && value != "NO") return Err(fmt::format("malformed {}", tag));
-      return Ok();
-    case TagId::kPart:
-      return check(kPartAttrs);
-    case TagId::kPartInf:
-      return check(kPartInfAttrs);
-    case TagId::kServerControl:
-      return check(kServerControlAttrs);
-    case TagId::kPreloadHint: {
-      auto attrs = Attributes(tag, value, kPreloadHintAttrs);
-      if (!attrs) return std::unexpected(attrs.error());
-      const std::string_view type = ValueOf(*attrs, "TYPE");
-      if (type != "PART" && type != "MAP") {
-        return Err(fmt::format("malformed {} attribute TYPE", tag));
-      }
-      return Ok();
-    }
-    case TagId::kRenditionReport:
-      return check(kRenditionReportAttrs);
+    case TagId::kGap:
+      pending_gap_ = true;
+      return;
     case TagId::kSkip: {
-      if (auto s = before_segments(); !s) return s;
-      auto attrs = Attributes(tag, value, kSkipAttrs);
-      if (!attrs) return std::unexpected(attrs.error());
-      media_.skipped_segments = *ParseDecimalInteger(ValueOf(*attrs, "SKIPPED-SEGMENTS"));
-      return Ok();
+      const std::vector<Attribute> attrs = Attributes(tag, value);
+      if (const Attribute* skipped = FindAttr(attrs, "SKIPPED-SEGMENTS")) {
+        if (auto n = Integer(tag, skipped->value)) media_.skipped_segments = *n;
+      } else {
+        Warn(fmt::format("{} without SKIPPED-SEGMENTS skipped", tag));
+      }
+      return;
     }
-    case TagId::kCount:
-      break;
   }
-  return Ok();
 }
 
-Status Decoder::StreamInf(std::string_view tag, std::vector<Attribute> attrs, bool iframe) {
-  const uint64_t bandwidth = *ParseDecimalInteger(ValueOf(attrs, "BANDWIDTH"));
-  if (bandwidth > std::numeric_limits<uint32_t>::max()) {
-    return Err(fmt::format("malformed {} attribute BANDWIDTH", tag));
-  }
-  static constexpr std::string_view kGroupAttrs[] = {"AUDIO", "VIDEO", "SUBTITLES",
-                                                     "CLOSED-CAPTIONS"};
-  for (std::string_view type : kGroupAttrs) {
-    const Attribute* ref = FindAttr(attrs, type);
-    if (ref != nullptr && ref->quoted) {
-      group_refs_.push_back(GroupRef{line_, tag, std::string(type), ref->value});
+void Decoder::Define(std::string_view tag, const std::vector<Attribute>& attrs) {
+  if (const Attribute* name = FindAttr(attrs, "NAME")) {
+    const Attribute* value = FindAttr(attrs, "VALUE");
+    if (value == nullptr) {
+      Warn(fmt::format("{} of {} without VALUE skipped", tag, Excerpt(name->value)));
+      return;
     }
+    return AddVariable(tag, name->value, value->value);
   }
+  if (const Attribute* import = FindAttr(attrs, "IMPORT")) {
+    const Variables* imports = options_.imports;
+    const auto it = imports == nullptr ? Variables::const_iterator() : imports->find(import->value);
+    if (imports == nullptr || it == imports->end()) {
+      Warn(fmt::format("{}: IMPORT of {}, which the master playlist does not define, skipped", tag,
+                       Excerpt(import->value)));
+      return;
+    }
+    return AddVariable(tag, import->value, it->second);
+  }
+  if (const Attribute* param = FindAttr(attrs, "QUERYPARAM")) {
+    const auto value = QueryParam(options_.query, param->value);
+    if (!value) {
+      Warn(fmt::format("{}: QUERYPARAM {}, which the playlist URL does not have, skipped", tag,
+                       Excerpt(param->value)));
+      return;
+    }
+    return AddVariable(tag, param->value, *value);
+  }
+  Warn(fmt::format("{} without NAME, IMPORT or QUERYPARAM skipped", tag));
+}
+
+void Decoder::AddVariable(std::string_view tag, std::string_view name, std::string_view value) {
+  if (!IsVariableName(name)) {
+    Warn(fmt::format("{}: variable name \"{}\" skipped", tag, Excerpt(name)));
+    return;
+  }
+  if (!result_.variables.emplace(std::string(name), std::string(value)).second) {
+    Warn(fmt::format("{}: {} defined again; the first value is kept", tag, Excerpt(name)));
+  }
+}
+
+void Decoder::DropPending(std::string_view why) {
+  if (pending_variant_) {
+    WarnAt(pending_line_, fmt::format("#EXT-X-STREAM-INF without URI line skipped ({})", why));
+  }
+  if (pending_segment_) {
+    WarnAt(pending_line_, fmt::format("#EXTINF without URI line skipped ({})", why));
+  }
+  pending_variant_.reset();
+  pending_segment_.reset();
+}
+
+void Decoder::StreamInf(std::string_view tag, std::vector<Attribute> attrs, bool iframe) {
+  saw_variant_tag_ = true;
   VariantStream variant;
-  variant.bandwidth = static_cast<uint32_t>(bandwidth);
+  const Attribute* bandwidth = FindAttr(attrs, "BANDWIDTH");
+  const auto bits = bandwidth == nullptr ? std::nullopt : ParseLeadingNumber(bandwidth->value);
+  if (!bits || *bits < 0) {
+    Warn(fmt::format("{} without a readable BANDWIDTH: taken as 0", tag));
+  } else {
+    constexpr double kMax = std::numeric_limits<uint32_t>::max();
+    variant.bandwidth =
+        *bits >= kMax ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(*bits);
+  }
   variant.resolution = std::string(ValueOf(attrs, "RESOLUTION"));
   variant.iframe = iframe;
-  if (iframe) variant.uri = std::string(ValueOf(attrs, "URI"));
-  variant.attributes = ToList(attrs);
   if (iframe) {
-    master_.variants.push_back(std::move(variant));
-  } else {
-    pending_variant_ = std::move(variant);
-    pending_variant_line_ = line_;
+    const Attribute* uri = FindAttr(attrs, "URI");
+    if (uri == nullptr) {
+      Warn(fmt::format("{} without URI skipped", tag));
+      return;
+    }
+    variant.uri = Uri(tag, uri->value);
+    if (variant.uri.empty()) return;
+    variant.attributes = ToList(attrs);
+    AddVariant(std::move(variant));
+    return;
   }
-  return Ok();
+  DropPending("another #EXT-X-STREAM-INF follows");
+  variant.attributes = ToList(attrs);
+  pending_variant_ = std::move(variant);
+  pending_line_ = line_;
 }
 
-Status Decoder::Media(std::string_view tag, std::vector<Attribute> attrs) {
-  const std::string_view type = ValueOf(attrs, "TYPE");
-  const bool captions = type == "CLOSED-CAPTIONS";
-  if (type != "AUDIO" && type != "VIDEO" && type != "SUBTITLES" && !captions) {
-    return Err(fmt::format("malformed {} attribute TYPE", tag));
-  }
-  const bool has_uri = FindAttr(attrs, "URI") != nullptr;
-  const bool has_instream = FindAttr(attrs, "INSTREAM-ID") != nullptr;
-  // Captions travel inside the video, so they have a channel and never a URI;
-  // subtitles always live in their own playlist.
-  if (captions && !has_instream) return Err(fmt::format("{} without INSTREAM-ID", tag));
-  if (captions && has_uri) return Err(fmt::format("malformed {}: URI with CLOSED-CAPTIONS", tag));
-  if (!captions && has_instream) {
-    return Err(fmt::format("malformed {}: INSTREAM-ID without CLOSED-CAPTIONS", tag));
-  }
-  if (type == "SUBTITLES" && !has_uri) return Err(fmt::format("{} without URI", tag));
-
+void Decoder::Media(std::string_view tag, std::vector<Attribute> attrs) {
+  has_renditions_ = true;
   Rendition rendition;
-  rendition.type = std::string(type);
+  rendition.type = std::string(ValueOf(attrs, "TYPE"));
   rendition.group_id = std::string(ValueOf(attrs, "GROUP-ID"));
   rendition.name = std::string(ValueOf(attrs, "NAME"));
-  rendition.uri = std::string(ValueOf(attrs, "URI"));
-  groups_.emplace(rendition.type, rendition.group_id);
+  if (const Attribute* uri = FindAttr(attrs, "URI")) rendition.uri = Uri(tag, uri->value);
   rendition.attributes = ToList(attrs);
   master_.renditions.push_back(std::move(rendition));
-  return Ok();
 }
 
-Status Decoder::Key(std::string_view tag, const std::vector<Attribute>& attrs, bool session) {
+void Decoder::Key(std::string_view tag, const std::vector<Attribute>& attrs) {
   const std::string_view method = ValueOf(attrs, "METHOD");
-  if (method == "NONE") {
-    // NONE switches encryption off for the segments after it; a session key
-    // announces a key to preload, so NONE is meaningless there.
-    if (session) return Err(fmt::format("malformed {} attribute METHOD", tag));
-    if (attrs.size() != 1)
-      return Err(fmt::format("malformed {}: METHOD=NONE with attributes", tag));
-    current_key_.reset();
-    return Ok();
+  if (method.empty()) {
+    Warn(fmt::format("{} without METHOD skipped", tag));
+    return;
   }
-  if (FindAttr(attrs, "URI") == nullptr) return Err(fmt::format("{} without URI", tag));
-  if (session) return Ok();
+  if (method == "NONE") {
+    current_key_.reset();
+    return;
+  }
   hls::Key key;
   key.method = std::string(method);
-  key.uri = std::string(ValueOf(attrs, "URI"));
+  if (const Attribute* uri = FindAttr(attrs, "URI")) {
+    key.uri = Uri(tag, uri->value);
+  } else {
+    Warn(fmt::format("{} METHOD={} without URI", tag, Excerpt(method)));
+  }
   key.iv = std::string(ValueOf(attrs, "IV"));
   key.keyformat = std::string(ValueOf(attrs, "KEYFORMAT"));
   key.keyformatversions = std::string(ValueOf(attrs, "KEYFORMATVERSIONS"));
   current_key_ = media_.keys.size();
   media_.keys.push_back(std::move(key));
-  return Ok();
 }
 
-Status Decoder::ExtInf(std::string_view value) {
-  if (pending_segment_) return ErrAt(pending_segment_line_, "#EXTINF without uri line");
+void Decoder::Map(std::string_view tag, const std::vector<Attribute>& attrs) {
+  const Attribute* uri = FindAttr(attrs, "URI");
+  if (uri == nullptr) {
+    Warn(fmt::format("{} without URI skipped", tag));
+    return;
+  }
+  InitSection map;
+  map.uri = Uri(tag, uri->value);
+  if (map.uri.empty()) return;
+  if (const Attribute* range = FindAttr(attrs, "BYTERANGE")) {
+    const auto value = ParseRawByteRange(range->value);
+    const uint64_t offset = value ? value->offset.value_or(0) : 0;
+    if (!value || value->length > std::numeric_limits<uint64_t>::max() - offset) {
+      Warn(fmt::format("{}: BYTERANGE \"{}\" skipped; the whole resource is the section", tag,
+                       Excerpt(range->value)));
+    } else {
+      map.byterange = ByteRange{value->length, offset};
+    }
+  }
+  current_map_ = media_.maps.size();
+  media_.maps.push_back(std::move(map));
+}
+
+void Decoder::ExtInf(std::string_view value) {
+  saw_extinf_ = true;
+  DropPending("another #EXTINF follows");
+  // "<duration>,<title>" by the book; the comma is often missing, and some
+  // writers put attributes between the duration and the comma.
   const std::size_t comma = value.find(',');
-  if (comma == std::string_view::npos) {
-    return Err("malformed #EXTINF: ',' expected after the duration");
-  }
-  const auto duration = ParseDecimalFloat(value.substr(0, comma));
-  if (!duration) return Err("malformed #EXTINF duration");
   MediaSegment segment;
-  segment.duration = *duration;
-  segment.title = std::string(value.substr(comma + 1));
+  const auto duration = ParseLeadingNumber(TrimBlanks(value.substr(0, comma)));
+  if (!duration) {
+    Warn(fmt::format("#EXTINF: \"{}\" has no duration; taken as 0", Excerpt(value)));
+  } else if (*duration > 0) {
+    segment.duration = *duration;
+  }
+  if (comma != std::string_view::npos) segment.title = std::string(value.substr(comma + 1));
   pending_segment_ = std::move(segment);
-  pending_segment_line_ = line_;
-  return Ok();
+  pending_line_ = line_;
 }
 
-Status Decoder::UriLine(std::string_view uri) {
+void Decoder::UriLine(std::string_view line) {
   if (pending_variant_) {
-    pending_variant_->uri = std::string(uri);
-    master_.variants.push_back(std::move(*pending_variant_));
+    VariantStream variant = std::move(*pending_variant_);
     pending_variant_.reset();
-    return Ok();
+    variant.uri = Uri("#EXT-X-STREAM-INF", line);
+    if (!variant.uri.empty()) AddVariant(std::move(variant));
+    return;
   }
-  if (!pending_segment_) return Err("uri line without #EXTINF or #EXT-X-STREAM-INF");
+  if (!pending_segment_) {
+    Warn(
+        fmt::format("URI line \"{}\" without #EXTINF or #EXT-X-STREAM-INF skipped", Excerpt(line)));
+    return;
+  }
 
   MediaSegment segment = std::move(*pending_segment_);
   pending_segment_.reset();
-  segment.uri = std::string(uri);
+  segment.uri = Uri("#EXTINF", line);
+  if (segment.uri.empty()) return;
   if (pending_range_) {
     uint64_t offset = 0;
     if (pending_range_->offset) {
       offset = *pending_range_->offset;
-    } else {
-      // A range without offset continues the previous segment's range of the
-      // same resource; anything else leaves the start unknown.
-      const MediaSegment* prev = media_.segments.empty() ? nullptr : &media_.segments.back();
-      if (prev == nullptr || !prev->byterange || prev->uri != segment.uri) {
-        return ErrAt(pending_range_line_,
-                     "#EXT-X-BYTERANGE without offset does not follow a range of the same uri");
+    } else if (!media_.segments.empty() && media_.segments.back().byterange) {
+      // Players continue after the previous segment's range whatever its
+      // URI, so servers tested against them mean exactly that.
+      const ByteRange& prev = *media_.segments.back().byterange;
+      offset = prev.offset + prev.length;
+      if (media_.segments.back().uri != segment.uri) {
+        WarnAt(pending_range_line_,
+               fmt::format("#EXT-X-BYTERANGE without offset after a range of another URI: "
+                           "taken to start at {}",
+                           offset));
       }
-      offset = prev->byterange->offset + prev->byterange->length;
     }
     if (pending_range_->length > std::numeric_limits<uint64_t>::max() - offset) {
-      return ErrAt(pending_range_line_, "#EXT-X-BYTERANGE ends past the largest offset");
+      WarnAt(pending_range_line_,
+             "#EXT-X-BYTERANGE ends past the largest offset; the whole resource is the segment");
+    } else {
+      segment.byterange = ByteRange{pending_range_->length, offset};
     }
-    segment.byterange = ByteRange{pending_range_->length, offset};
     pending_range_.reset();
   }
   segment.discontinuity = std::exchange(pending_discontinuity_, false);
@@ -735,55 +614,65 @@ Status Decoder::UriLine(std::string_view uri) {
   segment.program_date_time = std::exchange(pending_date_, std::string());
   segment.map = current_map_;
   segment.key = current_key_;
+  if (first_segment_line_ == 0) first_segment_line_ = line_;
   media_.segments.push_back(std::move(segment));
-  return Ok();
 }
 
-Result<Playlist> Decoder::Finish() {
-  if (pending_variant_) {
-    return ErrAt(pending_variant_line_, "#EXT-X-STREAM-INF without uri line");
-  }
-  if (pending_segment_) return ErrAt(pending_segment_line_, "#EXTINF without uri line");
+void Decoder::AddVariant(VariantStream variant) {
+  if (first_variant_line_ == 0) first_variant_line_ = line_;
+  master_.variants.push_back(std::move(variant));
+}
 
-  switch (kind_) {
-    case Kind::kEither:
-      return Fail("m3u8: cannot tell master from media playlist: no tag of either kind");
-    case Kind::kMaster:
-      for (const GroupRef& ref : group_refs_) {
-        if (!groups_.contains({ref.type, ref.group})) {
-          return ErrAt(ref.line, fmt::format("{} {} group \"{}\" has no #EXT-X-MEDIA", ref.tag,
-                                             ref.type, ref.group));
-        }
-      }
-      return Playlist{std::move(master_)};
-    case Kind::kMedia:
-      break;
+Playlist Decoder::Finish() {
+  // The live edge: a server may list the next segment's #EXTINF before its
+  // URI is written.
+  DropPending("at the end of the playlist");
+
+  const bool has_variants = first_variant_line_ != 0;
+  const bool has_segments = first_segment_line_ != 0;
+  bool master = false;
+  if (has_variants && has_segments) {
+    master = first_variant_line_ < first_segment_line_;
+    Warn(fmt::format("both variant streams (line {}) and segments (line {}): read as a {} playlist",
+                     first_variant_line_, first_segment_line_, master ? "master" : "media"));
+  } else if (has_variants || has_segments) {
+    master = has_variants;
+  } else {
+    // Nothing complete: an empty live playlist, or one whose first segment
+    // is still being written, unless it only has tags a master has.
+    master = !saw_extinf_ && (saw_variant_tag_ || has_renditions_);
   }
 
-  // Reload pacing depends on the target duration, so a media playlist
-  // without one cannot be followed.
-  if (!seen_[static_cast<std::size_t>(TagId::kTargetDuration)]) {
-    return Fail("m3u8: media playlist without #EXT-X-TARGETDURATION");
+  if (master) {
+    result_.value = std::move(master_);
+  } else {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    if (media_.skipped_segments > kMax - media_.media_sequence) {
+      Warn("#EXT-X-SKIP past the largest media sequence number: no segments skipped");
+      media_.skipped_segments = 0;
+    }
+    const uint64_t first = media_.media_sequence + media_.skipped_segments;
+    // Segments whose number would pass the largest one cannot be told apart.
+    const uint64_t room = kMax - first;
+    if (!media_.segments.empty() && media_.segments.size() - 1 > room) {
+      Warn(fmt::format("{} segments past the largest media sequence number skipped",
+                       media_.segments.size() - 1 - room));
+      media_.segments.resize(static_cast<std::size_t>(room) + 1);
+    }
+    uint64_t sequence = first;
+    for (MediaSegment& segment : media_.segments) segment.sequence = sequence++;
+    result_.value = std::move(media_);
   }
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  if (media_.skipped_segments > kMax - media_.media_sequence ||
-      (!media_.segments.empty() &&
-       media_.segments.size() - 1 > kMax - media_.media_sequence - media_.skipped_segments)) {
-    return Fail("m3u8: media sequence numbers overflow");
+  if (dropped_warnings_ > 0) {
+    result_.warnings.push_back(fmt::format("and {} more", dropped_warnings_));
   }
-  uint64_t sequence = media_.media_sequence + media_.skipped_segments;
-  for (MediaSegment& segment : media_.segments) segment.sequence = sequence++;
-  return Playlist{std::move(media_)};
+  return std::move(result_);
 }
 
 }  // namespace
 
-Result<Playlist> Decode(std::string_view text) { return Decoder().Run(text); }
-
-Result<AttributeList> ParseAttributeList(std::string_view text) {
-  auto attrs = ParseAttributes(text);
-  if (!attrs) return std::unexpected(attrs.error());
-  return ToList(*attrs);
+Result<Playlist> Decode(std::string_view text, const DecodeOptions& options) {
+  return Decoder(text, options).Run();
 }
 
 }  // namespace segmill::hls

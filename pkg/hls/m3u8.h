@@ -1,14 +1,23 @@
-// Strict decoding of HLS playlists (M3U8 texts).
+// Lenient decoding of HLS playlists (M3U8 texts).
 //
-// Decode turns the text of a master or media playlist into plain values. It is
-// strict on purpose: a playlist whose known tags do not parse, whose attribute
-// lists break the grammar, whose kind cannot be told, or whose segments or
-// variants lack their URI is refused with an Error that names the line, so
-// the recorder never acts on a half-understood playlist. Unknown #EXT tags and
-// comments are skipped, so newer servers keep working.
+// Decode turns the text of a master or media playlist into plain values: the
+// kind of playlist, the variant streams with their URI, BANDWIDTH and
+// RESOLUTION as written, the media sequence, the segments with URI, duration,
+// byte range, initialisation section and key, and whether the playlist is
+// closed. It reads the way widely used players do, because a recorder that
+// refuses a sloppy but playable playlist loses the event: a construct it
+// cannot read is skipped, a value it cannot read falls back to its default,
+// and each such repair is described in Playlist::warnings. Only a text that
+// cannot be a playlist at all (no #EXTM3U header before the first line that
+// is neither blank nor a comment: an HTML page, garbage, an empty body) is
+// refused.
+//
+// #EXT-X-DEFINE variables are substituted into every URI the playlist gives
+// (URI lines and URI attributes), so callers receive URIs ready to resolve.
 //
 // Decoding runs in time linear in the text, without recursion, and allocates
-// no more than a small multiple of the text size whatever numbers it holds.
+// no more than a small multiple of the text size plus a fixed allowance for
+// variable values, whatever the text holds.
 //
 // Thread safety: all functions are pure and safe for concurrent use; the
 // returned values are plain data.
@@ -16,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +44,10 @@ using AttributeList = std::vector<std::pair<std::string, std::string>>;
 // One entry of a master playlist: an #EXT-X-STREAM-INF or an
 // #EXT-X-I-FRAME-STREAM-INF.
 struct VariantStream {
-  std::string uri;         // line after #EXT-X-STREAM-INF, or URI="..." of an I-frame stream
-  uint32_t bandwidth = 0;  // BANDWIDTH, bits per second
+  std::string uri;  // line after #EXT-X-STREAM-INF, or URI="..." of an I-frame stream
+  // BANDWIDTH, bits per second: a fraction is cut off, a value past 32 bits
+  // is the largest one, and a missing or unreadable one is 0.
+  uint32_t bandwidth = 0;
   std::string resolution;  // RESOLUTION as written ("1920x1080"), empty when absent
   bool iframe = false;     // an #EXT-X-I-FRAME-STREAM-INF
   AttributeList attributes;
@@ -43,7 +56,7 @@ struct VariantStream {
 // An #EXT-X-MEDIA rendition (alternative audio, video, subtitles or captions).
 // Renditions are not variants: they are reached through a variant's group.
 struct Rendition {
-  std::string type;      // AUDIO, VIDEO, SUBTITLES or CLOSED-CAPTIONS
+  std::string type;      // AUDIO, VIDEO, SUBTITLES or CLOSED-CAPTIONS, as written
   std::string group_id;  // GROUP-ID
   std::string name;      // NAME
   std::string uri;       // URI, empty when the rendition lives in the variant itself
@@ -58,7 +71,10 @@ struct MasterPlaylist {
 // Bytes [offset, offset + length) of a resource.
 struct ByteRange {
   uint64_t length = 0;
-  uint64_t offset = 0;  // resolved: an omitted offset continues the previous range
+  // Resolved: an omitted offset continues right after the previous segment's
+  // range (whatever its URI, as players read it), or is 0 after a segment
+  // without one.
+  uint64_t offset = 0;
 };
 
 // An #EXT-X-MAP: the initialisation section segments after it need.
@@ -79,7 +95,7 @@ struct Key {
 struct MediaSegment {
   std::string uri;
   double duration = 0;                 // seconds, from #EXTINF
-  std::string title;                   // text after the #EXTINF comma, may be empty
+  std::string title;                   // text after the #EXTINF comma, bytes as written
   uint64_t sequence = 0;               // media sequence number of this segment
   std::optional<ByteRange> byterange;  // #EXT-X-BYTERANGE
   bool discontinuity = false;          // #EXT-X-DISCONTINUITY before this segment
@@ -94,7 +110,7 @@ struct MediaSegment {
 struct MediaPlaylist {
   uint64_t media_sequence = 0;          // #EXT-X-MEDIA-SEQUENCE, 0 when absent
   uint64_t discontinuity_sequence = 0;  // #EXT-X-DISCONTINUITY-SEQUENCE, 0 when absent
-  double target_duration = 0;           // #EXT-X-TARGETDURATION, seconds
+  double target_duration = 0;           // #EXT-X-TARGETDURATION, seconds; 0 when absent
   std::string playlist_type;            // "EVENT", "VOD" or empty
   bool iframes_only = false;            // #EXT-X-I-FRAMES-ONLY
   uint64_t skipped_segments = 0;        // #EXT-X-SKIP SKIPPED-SEGMENTS (delta updates)
@@ -104,8 +120,27 @@ struct MediaPlaylist {
   bool closed = false;                  // #EXT-X-ENDLIST present
 };
 
+// #EXT-X-DEFINE variables by name.
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+struct DecodeOptions {
+  // Query of the URL the playlist was loaded from, without the '?', for
+  // QUERYPARAM definitions. Values are taken still escaped, as they go back
+  // into URIs.
+  std::string_view query;
+  // Variables of the master playlist, for IMPORT definitions of a media
+  // playlist; none when null.
+  const Variables* imports = nullptr;
+};
+
 struct Playlist {
   std::variant<MasterPlaylist, MediaPlaylist> value;
+  // Variables defined by the playlist, in effect at its end. A master's are
+  // what its media playlists may IMPORT.
+  Variables variables;
+  // What was skipped or repaired, each "line N: ...", in order. At most
+  // kMaxWarnings entries; a last one counts any further ones.
+  std::vector<std::string> warnings;
 
   bool IsMaster() const { return std::holds_alternative<MasterPlaylist>(value); }
   bool IsMedia() const { return std::holds_alternative<MediaPlaylist>(value); }
@@ -116,14 +151,10 @@ struct Playlist {
   MediaPlaylist* AsMedia() { return std::get_if<MediaPlaylist>(&value); }
 };
 
-// Decodes a master or media playlist. Errors read "m3u8: line N: ...".
-Result<Playlist> Decode(std::string_view text);
+inline constexpr std::size_t kMaxWarnings = 20;
 
-// Splits an attribute list (NAME=VALUE pairs separated by commas, the text
-// after the colon of a tag). Quoted values come back without their quotes.
-// An empty list, a name outside [A-Z0-9-], a missing or empty value, an
-// unclosed quoted string, whitespace outside quotes, a stray comma and a
-// repeated name are errors.
-Result<AttributeList> ParseAttributeList(std::string_view text);
+// Decodes a master or media playlist. The only error is
+// "m3u8: missing #EXTM3U header".
+Result<Playlist> Decode(std::string_view text, const DecodeOptions& options = {});
 
 }  // namespace segmill::hls

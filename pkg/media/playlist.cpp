@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pkg/media/segment.h"
 #include "pkg/platform/timetext.h"
+#include "pkg/platform/url.h"
 
 namespace segmill::media {
 
@@ -20,8 +22,25 @@ Duration PlaylistDeadline(double target_duration_seconds, Duration cap) {
   return std::min(cap, std::max(kFloor, twice));
 }
 
+Result<hls::Playlist> DecodePlaylist(std::string_view text, const std::string& url,
+                                     const PlaylistLoad& load) {
+  hls::DecodeOptions options;
+  options.imports = load.imports;
+  const auto parsed = ParseUrl(url);
+  if (parsed && parsed->has_query) options.query = parsed->query;
+  auto playlist = hls::Decode(text, options);
+  if (playlist && !playlist->warnings.empty() && load.logger != nullptr) {
+    // Repairs are routine with many servers: they are worth a look when a
+    // recording misses something, never an alarm.
+    load.logger->Debug(
+        "playlist read with repairs",
+        {{"url", url}, {"repairs", fmt::format("{}", fmt::join(playlist->warnings, "; "))}});
+  }
+  return playlist;
+}
+
 Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, const std::string& url,
-                                   Duration deadline) {
+                                   Duration deadline, const PlaylistLoad& load) {
   http::RequestOptions options;
   options.stall_timeout = kPlaylistStallTimeout;
   auto [load_ctx, cancel] = WithTimeout(ctx, deadline);
@@ -37,12 +56,13 @@ Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, con
     }
     return Fail(body.error());
   }
-  return hls::Decode(body->second);
+  return DecodePlaylist(body->second, url, load);
 }
 
 Result<hls::MediaPlaylist> LoadMediaPlaylist(const Context& ctx, http::Client& client,
-                                             const std::string& url, Duration deadline) {
-  auto playlist = LoadPlaylist(ctx, client, url, deadline);
+                                             const std::string& url, Duration deadline,
+                                             const PlaylistLoad& load) {
+  auto playlist = LoadPlaylist(ctx, client, url, deadline, load);
   if (!playlist) return Fail(playlist.error());
   if (playlist->IsMaster()) return Fail("expected media playlist but got master");
   return std::move(*playlist->AsMedia());

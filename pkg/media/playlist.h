@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/hls/m3u8.h"
+#include "pkg/logging/logging.h"
 #include "pkg/platform/context.h"
 #include "pkg/platform/http_client.h"
 
@@ -23,16 +25,32 @@ inline constexpr Duration kMaxPlaylistDeadline = std::chrono::seconds(30);
 // 10 s, and never more than `cap`. A target duration of 0 (not known yet) gives `cap`.
 Duration PlaylistDeadline(double target_duration_seconds, Duration cap = kMaxPlaylistDeadline);
 
-// Fetches `url` with the fixed headers and decodes the body. The response
-// status is not examined: an error page fails to decode. The request ends
-// with an error when it makes no progress for kPlaylistStallTimeout or has not
-// finished within `deadline`: "playlist not loaded within <deadline>: ...".
+// What a load hands the decoder besides the text, and where it reports what
+// the decoder skipped.
+struct PlaylistLoad {
+  const hls::Variables* imports = nullptr;  // the master's variables, for IMPORT
+  // Receives one Debug record per load listing what the decoder skipped or
+  // repaired; nothing is written when null.
+  const logging::Logger* logger = nullptr;
+};
+
+// Decodes the text of the playlist at `url`: the URL's query feeds QUERYPARAM
+// variables. What the decoder skipped goes to the load's logger as one record.
+Result<hls::Playlist> DecodePlaylist(std::string_view text, const std::string& url,
+                                     const PlaylistLoad& load);
+
+// Fetches `url` with the fixed headers and decodes the body leniently. The
+// response status is not examined: an error page fails to decode. The request
+// ends with an error when it makes no progress for kPlaylistStallTimeout or
+// has not finished within `deadline`: "playlist not loaded within <deadline>: ...".
 Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, const std::string& url,
-                                   Duration deadline = kMaxPlaylistDeadline);
+                                   Duration deadline = kMaxPlaylistDeadline,
+                                   const PlaylistLoad& load = {});
 
 // As LoadPlaylist, and a master playlist is "expected media playlist but got master".
 Result<hls::MediaPlaylist> LoadMediaPlaylist(const Context& ctx, http::Client& client,
                                              const std::string& url,
-                                             Duration deadline = kMaxPlaylistDeadline);
+                                             Duration deadline = kMaxPlaylistDeadline,
+                                             const PlaylistLoad& load = {});
 
 }  // namespace segmill::media

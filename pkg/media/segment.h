@@ -44,6 +44,9 @@ struct StreamVariant {
   std::shared_ptr<ManifestWriter> Writer;
   // The variant's playable archive; null when none is kept.
   std::shared_ptr<RecordingPlaylist> Playlist;
+  // The master playlist's #EXT-X-DEFINE variables, which the media playlist
+  // may IMPORT; null for a media playlist URL.
+  std::shared_ptr<const hls::Variables> Variables;
 };
 
 struct SegmentJob {

@@ -17,20 +17,46 @@
 
 namespace segmill::media {
 
-std::string extractResolution(const hls::VariantStream& stream) {
-  if (!stream.resolution.empty()) {
-    // Split at every lower-case 'x'; exactly two parts give "<second>p".
-    size_t x = stream.resolution.find('x');
-    if (x != std::string::npos && stream.resolution.find('x', x + 1) == std::string::npos) {
-      return stream.resolution.substr(x + 1) + "p";
-    }
-  }
-  const uint32_t bw = stream.bandwidth;
+namespace {
+
+std::string BandwidthLabel(uint32_t bw) {
   if (bw >= 5'000'000) return "1080p";
   if (bw >= 3'000'000) return "720p";
   if (bw >= 1'500'000) return "480p";
   if (bw >= 800'000) return "360p";
   return "240p";
+}
+
+// The label names a folder inside the event, so it must stay one plain name:
+// "1x../../etc" would otherwise write outside the event.
+bool IsSafeLabel(std::string_view label) {
+  constexpr std::size_t kMaxLabel = 64;
+  if (label.empty() || label == "." || label == ".." || label.size() > kMaxLabel) return false;
+  for (char c : label) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string extractResolution(const hls::VariantStream& stream, const logging::Logger* logger) {
+  if (!stream.resolution.empty()) {
+    // Split at every lower-case 'x'; exactly two parts give "<second>p".
+    const size_t x = stream.resolution.find('x');
+    if (x != std::string::npos && stream.resolution.find('x', x + 1) == std::string::npos) {
+      std::string label = stream.resolution.substr(x + 1) + "p";
+      if (IsSafeLabel(label)) return label;
+      const std::string fallback = BandwidthLabel(stream.bandwidth);
+      if (logger != nullptr) {
+        logger->Warn("resolution label unusable as a folder name, bandwidth label used",
+                     {{"resolution", stream.resolution}, {"label", fallback}});
+      }
+      return fallback;
+    }
+  }
+  return BandwidthLabel(stream.bandwidth);
 }
 
 Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
@@ -51,7 +77,7 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     logger.Error("failed to fetch master playlist", {{"error", body.error()}});
     return Fail(body.error());
   }
-  auto playlist = hls::Decode(body->second);
+  auto playlist = DecodePlaylist(body->second, master_url, {.logger = &logger});
   if (!playlist) {
     logger.Error("failed to decode master playlist", {{"error", playlist.error()}});
     return Fail(playlist.error());
@@ -72,6 +98,7 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
   const auto& streams = playlist->AsMaster()->variants;
   if (streams.empty()) return Fail("no variants found in master playlist");
 
+  auto variables = std::make_shared<const hls::Variables>(std::move(playlist->variables));
   std::optional<Error> first_failure;
   for (size_t i = 0; i < streams.size(); ++i) {
     const hls::VariantStream& stream = streams[i];
@@ -87,10 +114,11 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     v->URL = v->BaseURL.String();
     v->Bandwidth = stream.bandwidth;
     v->ID = static_cast<int>(i);
-    v->Resolution = extractResolution(stream);
+    v->Resolution = extractResolution(stream, &logger);
     v->ResolutionText = stream.resolution;
     v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
     v->Writer = writer;
+    v->Variables = variables;
     v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
     variants.push_back(std::move(v));
   }
@@ -231,7 +259,8 @@ void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> 
   while (!ctx.Done()) {
     // What landed since the last write and was held back by the interval.
     if (variant->Playlist) variant->Playlist->Flush();
-    auto playlist = LoadMediaPlaylist(ctx, *client, variant->URL, playlist_deadline);
+    auto playlist = LoadMediaPlaylist(ctx, *client, variant->URL, playlist_deadline,
+                                      {.imports = variant->Variables.get(), .logger = &log});
     if (!playlist) {
       if (ctx.Done()) break;  // cut short by the run's end
       logging::Console(

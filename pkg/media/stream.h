@@ -28,7 +28,11 @@ namespace segmill::media {
 inline constexpr Duration kSegmentDeadline = std::chrono::seconds(10);
 
 // The label of a variant: "<height>p" from RESOLUTION=WxH, else by bandwidth.
-std::string extractResolution(const hls::VariantStream& stream);
+// A label that could not be one folder name inside the event (empty, "." or
+// "..", holding '/' or a control character, longer than 64 bytes) gives way
+// to the bandwidth label, with a Warn record to `logger` when given.
+std::string extractResolution(const hls::VariantStream& stream,
+                              const logging::Logger* logger = nullptr);
 
 Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     const Context& ctx, const std::string& master_url, const std::string& event_dir,
