@@ -84,20 +84,6 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   }
   logging::Console(fmt::format("Found {} variants", variants->size()));
 
-  Semaphore sem(static_cast<int64_t>(variants->size()) * 4);
-  WaitGroup segment_tasks;
-  media::PollerEnv env{&registry, logs.Download, EffectiveRefreshDelay(cfg, logs.Download),
-                       &segment_tasks};
-  std::vector<std::thread> pollers;
-  for (const auto& variant : *variants) {
-    if (debug && variant->Resolution != "1080p") continue;
-    group.Add();
-    pollers.emplace_back([&, variant, ctx = run_ctx] {
-      media::VariantDownloader(ctx, variant, sem, writer, env);
-      group.Done();
-    });
-  }
-
   // The event's index lists the variants being recorded, so a player opens
   // the whole event from one file.
   std::vector<media::IndexedVariant> indexed;
@@ -109,12 +95,22 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     logs.Download.Warn("failed to write event index", {{"error", st.error()}});
   }
 
+  media::PollerEnv env{.registry = &registry,
+                       .logger = logs.Download,
+                       .refresh_delay = EffectiveRefreshDelay(cfg, logs.Download)};
+  {
+    // One HTTP client and its thread serve every variant. Segment downloads
+    // still in flight end within their own deadline; waiting for them keeps
+    // the manifest complete and no file half written.
+    media::Recorder recorder({.max_host_connections = cfg.HTTP.MaxHostConnections});
+    for (const auto& variant : *variants) {
+      if (debug && variant->Resolution != "1080p") continue;
+      recorder.Add(run_ctx, variant, writer, env);
+    }
+    recorder.Wait();
+  }
   group.Wait();
-  for (auto& poller : pollers) poller.join();
   if (service_task.joinable()) service_task.join();
-  // Segment downloads still in flight end within their own deadline; waiting
-  // for them keeps the manifest complete and no file half written.
-  segment_tasks.Wait();
 
   logging::Console("All variant downloaders finished.");
   app.Info("all variant downloaders finished");

@@ -88,6 +88,11 @@ void applyEnvironment(Config& cfg, const EnvLookup& env) {
       cfg.Core.RefreshDelay = std::chrono::seconds(*n);
     }
   }
+  if (auto v = get("HTTP_MAX_HOST_CONNECTIONS")) {
+    if (auto n = ParseInt(*v); n && *n >= 1 && *n <= 1024) {
+      cfg.HTTP.MaxHostConnections = static_cast<int>(*n);
+    }
+  }
   if (auto v = get("NAS_OUTPUT_PATH")) cfg.NAS.OutputPath = *v;
   if (auto v = get("NAS_USERNAME")) cfg.NAS.Username = *v;
   if (auto v = get("NAS_PASSWORD")) cfg.NAS.Password = *v;

@@ -33,10 +33,12 @@ struct CoreConfig {
   Duration RefreshDelay = std::chrono::seconds(3);
 };
 
-// Accepted, unused: requests send these same values as fixed headers.
 struct HTTPConfig {
+  // Accepted, unused: requests send these same values as fixed headers.
   std::string UserAgent = kDefaultUserAgent;
   std::string Referer = kDefaultReferer;
+  // Playlist and segment transfers running at once to one origin host.
+  int MaxHostConnections = 16;
 };
 
 struct NASConfig {

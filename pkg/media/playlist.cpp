@@ -46,26 +46,39 @@ Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, con
   auto [load_ctx, cancel] = WithTimeout(ctx, deadline);
   auto body = client.GetText(load_ctx, url, RequestHeaders(), options);
   cancel();
-  if (!body) {
-    // The request's own deadline is a playlist failure like any other; the
-    // run's end is passed on as it is.
-    if (Is(body.error(), kDeadlineExceeded) && !ctx.Done()) {
-      return Fail(Error::WithCause(fmt::format("playlist not loaded within {}: {}",
-                                               FormatDuration(deadline), body.error().Message()),
-                                   body.error()));
-    }
-    return Fail(body.error());
-  }
+  if (!body) return Fail(PlaylistLoadError(ctx, body.error(), deadline));
   return DecodePlaylist(body->second, url, load);
+}
+
+Error PlaylistLoadError(const Context& run, const Error& err, Duration deadline) {
+  // The request's own deadline is a playlist failure like any other; the
+  // run's end is passed on as it is.
+  if (Is(err, kDeadlineExceeded) && !run.Done()) {
+    return Error::WithCause(
+        fmt::format("playlist not loaded within {}: {}", FormatDuration(deadline), err.Message()),
+        err);
+  }
+  return err;
+}
+
+Result<hls::MediaPlaylist> DecodeMediaPlaylist(std::string_view text, const std::string& url,
+                                               const PlaylistLoad& load) {
+  auto playlist = DecodePlaylist(text, url, load);
+  if (!playlist) return Fail(playlist.error());
+  if (playlist->IsMaster()) return Fail("expected media playlist but got master");
+  return std::move(*playlist->AsMedia());
 }
 
 Result<hls::MediaPlaylist> LoadMediaPlaylist(const Context& ctx, http::Client& client,
                                              const std::string& url, Duration deadline,
                                              const PlaylistLoad& load) {
-  auto playlist = LoadPlaylist(ctx, client, url, deadline, load);
-  if (!playlist) return Fail(playlist.error());
-  if (playlist->IsMaster()) return Fail("expected media playlist but got master");
-  return std::move(*playlist->AsMedia());
+  http::RequestOptions options;
+  options.stall_timeout = kPlaylistStallTimeout;
+  auto [load_ctx, cancel] = WithTimeout(ctx, deadline);
+  auto body = client.GetText(load_ctx, url, RequestHeaders(), options);
+  cancel();
+  if (!body) return Fail(PlaylistLoadError(ctx, body.error(), deadline));
+  return DecodeMediaPlaylist(body->second, url, load);
 }
 
 }  // namespace segmill::media

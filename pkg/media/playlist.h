@@ -47,6 +47,16 @@ Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, con
                                    Duration deadline = kMaxPlaylistDeadline,
                                    const PlaylistLoad& load = {});
 
+// Decodes a media playlist's text as LoadPlaylist does; a master playlist is
+// "expected media playlist but got master".
+Result<hls::MediaPlaylist> DecodeMediaPlaylist(std::string_view text, const std::string& url,
+                                               const PlaylistLoad& load = {});
+
+// The error of a playlist request, with the request's own deadline spelled out
+// ("playlist not loaded within <deadline>: ..."); the run's end (`run` done)
+// is passed on as it is.
+Error PlaylistLoadError(const Context& run, const Error& err, Duration deadline);
+
 // As LoadPlaylist, and a master playlist is "expected media playlist but got master".
 Result<hls::MediaPlaylist> LoadMediaPlaylist(const Context& ctx, http::Client& client,
                                              const std::string& url,

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -93,9 +96,14 @@ class SegmentSink : public http::ResponseSink {
       data = data.substr(0, std::min<uint64_t>(left_, data.size()));
       left_ -= data.size();
     }
-    if (!data.empty() && !logging::WriteAll(fd_, data)) {
-      error_ = Error::FromErrno(errno, "write", utils::SafeJoin(dir_, {name_}));
-      return Fail(*error_);
+    // Pieces arrive 16 KiB at a time; gathering them saves most write calls.
+    if (buffer_.size() + data.size() > kWriteBlock) {
+      if (auto st = Flush(); !st) return st;
+    }
+    if (data.size() >= kWriteBlock) {
+      if (auto st = WriteOut(data); !st) return st;
+    } else {
+      buffer_.append(data);
     }
     bytes_ += static_cast<int64_t>(data.size());
     if (range_ && left_ == 0 && skip_ == 0) {
@@ -114,6 +122,23 @@ class SegmentSink : public http::ResponseSink {
   int64_t bytes() const { return bytes_; }
 
  private:
+  static constexpr size_t kWriteBlock = 128 * 1024;
+
+  Status WriteOut(std::string_view data) {
+    if (!logging::WriteAll(fd_, data)) {
+      error_ = Error::FromErrno(errno, "write", utils::SafeJoin(dir_, {name_}));
+      return Fail(*error_);
+    }
+    return Ok();
+  }
+
+  Status Flush() {
+    if (buffer_.empty()) return Ok();
+    auto st = WriteOut(buffer_);
+    buffer_.clear();
+    return st;
+  }
+
   Status OpenFile() {
     if (auto st = utils::EnsureDir(dir_); !st) {
       // EnsureDir words its own error; keep the operating system's reason.
@@ -121,6 +146,7 @@ class SegmentSink : public http::ResponseSink {
       return Fail(
           Error::Wrap(cause ? *cause : st.error(), "failed to create output directory: {}"));
     }
+    buffer_.reserve(kWriteBlock);
     temp_path_ = fmt::format("{}/{}", dir_, TempFileName(name_, UniqueSuffix()));
     fd_ = ::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
@@ -135,6 +161,10 @@ class SegmentSink : public http::ResponseSink {
   // Moves the finished body into place.
   Status Commit() {
     std::string final_path = utils::SafeJoin(dir_, {name_});
+    if (auto st = Flush(); !st) {
+      Discard();
+      return st;
+    }
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -163,6 +193,7 @@ class SegmentSink : public http::ResponseSink {
   std::string name_;
   std::optional<hls::ByteRange> range_;
   std::string temp_path_;
+  std::string buffer_;  // body bytes not written yet
   int fd_ = -1;
   std::optional<Error> error_;
   int status_ = 0;
@@ -173,42 +204,95 @@ class SegmentSink : public http::ResponseSink {
   int64_t bytes_ = 0;
 };
 
-}  // namespace
+// One segment download, attempt by attempt, driven by the client's
+// completions. It keeps itself alive until `done` has been called.
+class SegmentDownload : public std::enable_shared_from_this<SegmentDownload> {
+ public:
+  SegmentDownload(const Context& ctx, http::Client& client, SegmentFetch fetch,
+                  logging::Logger logger, std::function<void(Status)> done)
+      : ctx_(ctx),
+        client_(client),
+        fetch_(std::move(fetch)),
+        logger_(std::move(logger)),
+        done_(std::move(done)),
+        headers_(RequestHeaders()) {
+    if (fetch_.range) headers_.push_back({"Range", RangeHeader(*fetch_.range)});
+  }
 
-Status DownloadSegment(const Context& ctx, http::Client& client, const SegmentFetch& fetch,
-                       const logging::Logger& logger) {
-  const std::string& url = fetch.url;
-  auto headers = RequestHeaders();
-  if (fetch.range) headers.push_back({"Range", RangeHeader(*fetch.range)});
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1) {
-      logger.Debug("retrying segment download", {{"attempt", 1}, {"url", url}});
-      if (!ctx.SleepFor(std::chrono::milliseconds(300))) {
-        return Fail(
-            Error::WithCause(fmt::format("Get \"{}\": {}", url, ctx.Err()->Message()), *ctx.Err()));
-      }
-    }
-    SegmentSink sink(fetch.dir, fetch.name, fetch.range);
-    auto response = client.Get(ctx, url, headers, sink);
+  void Attempt(Clock::time_point not_before = {}) {
+    sink_ = std::make_unique<SegmentSink>(fetch_.dir, fetch_.name, fetch_.range);
+    client_.Start(
+        ctx_, fetch_.url, headers_, *sink_, {},
+        [self = shared_from_this()](Result<http::Response> r) { self->OnResult(std::move(r)); },
+        not_before);
+  }
+
+ private:
+  void OnResult(Result<http::Response> response) {
+    SegmentSink& sink = *sink_;
     if (!response && !sink.range_done()) {
       // Failures of the file itself come back as they are.
-      if (sink.error()) return Fail(*sink.error());
+      if (sink.error()) return Finish(Fail(*sink.error()));
       // Once the body has begun, a failure is a failed copy; the run's end
       // is no failure of the server. Neither is retried.
-      if (sink.wanted() || attempt == 1 || ctx.Done()) return Fail(response.error());
-      continue;
+      if (sink.wanted() || attempt_ == 1 || ctx_.Done()) return Finish(Fail(response.error()));
+      return Retry();
     }
     if (!sink.wanted()) {
-      if (response->status == 403 && attempt == 0) continue;
-      return Fail(httpClient::NewHttpError(response->status));
+      if (response->status == 403 && attempt_ == 0) return Retry();
+      return Finish(Fail(httpClient::NewHttpError(response->status)));
     }
     if (sink.bytes() == 0) {
       sink.Discard();
-      return Fail(fmt::format("zero-byte download for {}", url));
+      return Finish(Fail(fmt::format("zero-byte download for {}", fetch_.url)));
     }
-    return sink.Commit();
+    Finish(sink.Commit());
   }
-  return Fail(httpClient::NewHttpError(403));  // not reached: the loop always returns
+
+  void Retry() {
+    attempt_ = 1;
+    logger_.Debug("retrying segment download", {{"attempt", 1}, {"url", fetch_.url}});
+    // The pause is the client's to keep: the run's end cuts it short.
+    Attempt(Clock::now() + std::chrono::milliseconds(300));
+  }
+
+  void Finish(Status st) {
+    sink_.reset();  // a body not committed leaves no file
+    auto done = std::move(done_);
+    done(std::move(st));
+  }
+
+  const Context ctx_;
+  http::Client& client_;
+  const SegmentFetch fetch_;
+  const logging::Logger logger_;
+  std::function<void(Status)> done_;
+  std::vector<http::Header> headers_;
+  std::unique_ptr<SegmentSink> sink_;
+  int attempt_ = 0;
+};
+
+}  // namespace
+
+void StartSegmentDownload(const Context& ctx, http::Client& client, SegmentFetch fetch,
+                          const logging::Logger& logger, std::function<void(Status)> done) {
+  std::make_shared<SegmentDownload>(ctx, client, std::move(fetch), logger, std::move(done))
+      ->Attempt();
+}
+
+Status DownloadSegment(const Context& ctx, http::Client& client, const SegmentFetch& fetch,
+                       const logging::Logger& logger) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> result;
+  StartSegmentDownload(ctx, client, fetch, logger, [&](Status st) {
+    std::lock_guard lock(mu);
+    result = std::move(st);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
 }
 
 }  // namespace segmill::media

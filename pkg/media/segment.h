@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ std::string RangeHeader(const hls::ByteRange& range);
 // the error comes back at once, also from the pause between the attempts.
 Status DownloadSegment(const Context& ctx, http::Client& client, const SegmentFetch& fetch,
                        const logging::Logger& logger);
+
+// As DownloadSegment, without blocking: `done` runs on the client's thread
+// with the outcome. The retry's pause runs on the client's timers.
+void StartSegmentDownload(const Context& ctx, http::Client& client, SegmentFetch fetch,
+                          const logging::Logger& logger, std::function<void(Status)> done);
 
 // The temporary name a download is written under before it is renamed to
 // `name`: ".<name>.part-<unique>", or, when that would pass the file-name

@@ -1,18 +1,17 @@
 #include "pkg/media/stream.h"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
-#include <thread>
-#include <unordered_set>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "pkg/httpClient/error.h"
 #include "pkg/media/naming.h"
 #include "pkg/media/playlist.h"
-#include "pkg/platform/timer.h"
+#include "pkg/media/seen_set.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::media {
@@ -129,178 +128,313 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
 
 namespace {
 
-void RunSegmentTask(const Context& run_ctx, const SegmentJob& job,
-                    const std::shared_ptr<http::Client>& client,
-                    const std::shared_ptr<ManifestWriter>& writer, const logging::Logger& log,
-                    health::Registry& registry, Duration deadline) {
-  const StreamVariant& variant = *job.Variant;
-  const std::string& res = variant.Resolution;
-  auto [ctx, cancel] = WithTimeout(run_ctx, deadline);
-  Status st;
-  if (auto url = job.AbsoluteURL(); !url) {
-    st = Fail(url.error());
-  } else {
-    st = DownloadSegment(ctx, *client, {*url, variant.OutputDir, job.Name, job.Range}, log);
-  }
-  cancel();
-  const std::string name = DisplayName(job.Key());
-  if (st) {
-    logging::Console(fmt::format("\u2713 {} downloaded segment {}", res, name));
-    log.Debug("segment downloaded", {{"segment", name}});
-    registry.RecordSegmentDownloaded(res);
-    if (writer) writer->AddOrUpdateSegment(std::to_string(job.Seq), res);
-    if (variant.Playlist) {
-      variant.Playlist->Add({job.Seq, job.Duration, job.Name, job.Discontinuity});
-    }
-    return;
-  }
-  const Error& err = st.error();
-  // The run's own end is not a failure of the segment. A passed deadline is:
-  // staying silent would leave a hole in the recording with a healthy status.
-  if (Is(err, kCanceled)) return;
-  if (httpClient::IsHTTPStatus(err, 403)) {
-    logging::Console(fmt::format("\u2717 {} failed to download segment {} (403)", res, name));
-    log.Warn("segment download failed (403)", {{"segment", name}});
-  } else {
-    logging::Console(
-        fmt::format("\u2717 {} failed to download segment {}: {}", res, name, err.Message()));
-    log.Error("segment download failed", {{"segment", name}, {"error", err}});
-  }
-  registry.RecordSegmentFailed(res, err);
-}
-
-// Runs one poller's segment tasks, each at once on a thread of its own, as a
-// thread per task would, but keeps threads that finish for the tasks that
-// follow. Starting a thread per segment cost more CPU than the rest of the
-// recorder's own work: the clone, a cold stack, a move to another core and
-// extra wake-ups for every segment. The semaphore still bounds how many tasks
-// run; a thread is started only when no idle one is waiting for the task.
-// After Close, threads finish what was handed to them and end.
-class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
+// What a poller keeps of a decoded media playlist: each segment's URI and
+// byte range, duration and discontinuity, and the playlist facts it acts on.
+// URIs share one buffer, so a listing of a million segments costs its text and
+// 24 bytes a segment.
+class SegmentList {
  public:
-  void Run(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() <= idle_) {
-      cv_.notify_one();
-      return;
+  explicit SegmentList(const hls::MediaPlaylist& playlist)
+      : first_(playlist.media_sequence), closed_(playlist.closed) {
+    size_t total = 0;
+    bool ranged = false;
+    for (const auto& segment : playlist.segments) {
+      total += segment.uri.size();
+      ranged = ranged || segment.byterange.has_value();
     }
-    lock.unlock();
-    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    text_.reserve(total);
+    spans_.reserve(playlist.segments.size());
+    if (ranged) ranges_.reserve(playlist.segments.size());
+    for (const auto& segment : playlist.segments) {
+      spans_.push_back({text_.size(), static_cast<uint32_t>(segment.uri.size()),
+                        static_cast<float>(segment.duration), segment.discontinuity});
+      text_ += segment.uri;
+      if (ranged) ranges_.push_back(segment.byterange);
+    }
   }
 
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+  size_t size() const { return spans_.size(); }
+  uint64_t first() const { return first_; }
+  bool closed() const { return closed_; }
+  std::string_view uri(size_t i) const {
+    return std::string_view(text_).substr(spans_[i].offset, spans_[i].length);
   }
+  std::optional<hls::ByteRange> range(size_t i) const {
+    return ranges_.empty() ? std::nullopt : ranges_[i];
+  }
+  double duration(size_t i) const { return spans_[i].duration; }
+  bool discontinuity(size_t i) const { return spans_[i].discontinuity; }
 
  private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!tasks_.empty()) {
-        std::function<void()> task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        task();
-        // What the task holds goes with it, as it would with its own thread.
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (closed_) return;
-      ++idle_;
-      cv_.wait(lock, [this] { return !tasks_.empty() || closed_; });
-      --idle_;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
-  bool closed_ = false;
+  struct Span {
+    size_t offset;
+    uint32_t length;
+    float duration;  // seconds, from #EXTINF
+    bool discontinuity;
+  };
+  uint64_t first_;
+  bool closed_;
+  std::string text_;
+  std::vector<Span> spans_;
+  std::vector<std::optional<hls::ByteRange>> ranges_;  // empty when none has one
 };
 
 }  // namespace
 
-void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
-                       Semaphore& sem, const std::shared_ptr<ManifestWriter>& writer,
-                       const PollerEnv& env) {
-  const std::string res = variant->Resolution;
-  health::Registry& registry = *env.registry;
-  logging::Console(
-      fmt::format("Starting {} variant downloader (bandwidth: {})", res, variant->Bandwidth));
-  const logging::Logger log = env.logger.With({{"resolution", res}});
-  log.Info("variant downloader started", {{"bandwidth", variant->Bandwidth}});
-  registry.RecordVariantStarted(res, variant->Bandwidth);
+struct Recorder::Impl {
+  explicit Impl(RecorderOptions options)
+      : client(http::ClientOptions{.max_host_connections = options.max_host_connections}),
+        decode(std::max<size_t>(1, options.decode_threads)) {}
 
-  Ticker ticker(env.refresh_delay);
-  auto client = std::make_shared<http::Client>();
-  std::unordered_set<std::string> seen;
-  SegmentNamer namer;
-  Duration playlist_deadline = env.playlist_deadline;
-  auto runner = std::make_shared<TaskRunner>();
-  // This variant's own segment tasks: its playlist is finished only after
-  // the last of them has landed or failed.
-  WaitGroup own_tasks;
-  struct Finish {
-    TaskRunner& runner;
-    WaitGroup& own_tasks;
-    const StreamVariant& variant;
-    ~Finish() {
-      runner.Close();
-      own_tasks.Wait();
-      if (variant.Playlist) variant.Playlist->Close();
-    }
-  } finish{*runner, own_tasks, *variant};
+  WaitGroup running;  // pollers and segment downloads
+  http::Client client;
+  Executor decode;
+};
 
-  while (!ctx.Done()) {
-    // What landed since the last write and was held back by the interval.
-    if (variant->Playlist) variant->Playlist->Flush();
-    auto playlist = LoadMediaPlaylist(ctx, *client, variant->URL, playlist_deadline,
-                                      {.imports = variant->Variables.get(), .logger = &log});
-    if (!playlist) {
-      if (ctx.Done()) break;  // cut short by the run's end
-      logging::Console(
-          fmt::format("{}: Error loading playlist playlist: {}", res, playlist.error().Message()));
-      log.Warn("failed to load media playlist", {{"error", playlist.error()}});
-      registry.RecordPlaylistError(res, playlist.error());
-    } else {
-      playlist_deadline = PlaylistDeadline(playlist->target_duration, env.playlist_deadline);
-      uint64_t seq = playlist->media_sequence;
-      for (const hls::MediaSegment& segment : playlist->segments) {
-        // After a signal not one more segment is handed out.
-        if (ctx.Done()) break;
-        SegmentJob job{segment.uri,       seq++, variant->ID,      variant,
-                       segment.byterange, {},    segment.duration, segment.discontinuity};
-        if (!seen.insert(job.Key()).second) continue;
-        if (auto url = job.AbsoluteURL()) {
-          job.Name = namer.Name(*url, job.Seq, job.Range.has_value());
-        }
-        if (!sem.Acquire(ctx)) break;
-        if (env.segment_tasks) env.segment_tasks->Add();
-        own_tasks.Add();
-        runner->Run([ctx, job, client, writer, log, &registry, &sem, tasks = env.segment_tasks,
-                     &own_tasks, deadline = env.segment_deadline] {
-          RunSegmentTask(ctx, job, client, writer, log, registry, deadline);
-          sem.Release();
-          own_tasks.Done();
-          if (tasks) tasks->Done();
-        });
-      }
-      if (ctx.Done()) break;
-      if (playlist->closed) {
-        logging::Console(fmt::format("{}: Playlist closed (#EXT-X-ENDLIST)", res));
-        log.Info("playlist closed");
-        registry.RecordVariantStopped(res);
-        return;
-      }
-    }
-    if (!ticker.Wait(ctx)) break;
+namespace {
+
+// One variant's poller. It lives in callbacks: the reload timer, the playlist
+// request's completion, the decoding task and its segments' completions each
+// hold it, and it ends (once) when there is nothing left for it to do.
+class Poller : public std::enable_shared_from_this<Poller> {
+ public:
+  Poller(Recorder::Impl& recorder, const Context& ctx, std::shared_ptr<const StreamVariant> variant,
+         std::shared_ptr<ManifestWriter> writer, const PollerEnv& env)
+      : recorder_(recorder),
+        ctx_(ctx),
+        variant_(std::move(variant)),
+        writer_(std::move(writer)),
+        env_(env),
+        res_(variant_->Resolution),
+        log_(env.logger.With({{"resolution", res_}})),
+        playlist_deadline_(env.playlist_deadline),
+        period_(env.refresh_delay > Duration::zero() ? env.refresh_delay
+                                                     : std::chrono::seconds(3)) {}
+
+  void Start() {
+    logging::Console(
+        fmt::format("Starting {} variant downloader (bandwidth: {})", res_, variant_->Bandwidth));
+    log_.Info("variant downloader started", {{"bandwidth", variant_->Bandwidth}});
+    env_.registry->RecordVariantStarted(res_, variant_->Bandwidth);
+    recorder_.running.Add();
+    start_ = Clock::now();
+    // A signal ends the poller at once, not at its next reload.
+    std::weak_ptr<Poller> weak = weak_from_this();
+    stop_reg_ = ctx_.OnDone([weak, &client = recorder_.client] {
+      client.At(Clock::now(), [weak] {
+        if (auto self = weak.lock()) self->Stop();
+      });
+    });
+    Cycle();
   }
-  registry.RecordVariantStopped(res);
+
+ private:
+  void Cycle() {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    if (ctx_.Done()) return EndLocked();
+    cycle_start_ = Clock::now();
+    // What landed since the last write and was held back by the interval.
+    if (variant_->Playlist) variant_->Playlist->Flush();
+    auto sink = std::make_shared<http::TextSink>(size_t{16} << 20);
+    auto [load_ctx, release] = WithTimeout(ctx_, playlist_deadline_.load());
+    http::RequestOptions options;
+    options.stall_timeout = kPlaylistStallTimeout;
+    recorder_.client.Start(
+        load_ctx, variant_->URL, RequestHeaders(), *sink, options,
+        [self = shared_from_this(), sink, release = release,
+         deadline = playlist_deadline_.load()](Result<http::Response> r) {
+          release();
+          if (!r) {
+            self->OnPlaylist(Fail(PlaylistLoadError(self->ctx_, r.error(), deadline)));
+            return;
+          }
+          // Decoding a long playlist takes a while: not on the transfers' thread.
+          self->recorder_.decode.Post([self, sink] {
+            std::string text = sink->Take();
+            self->OnPlaylist(DecodeMediaPlaylist(
+                text, self->variant_->URL,
+                {.imports = self->variant_->Variables.get(), .logger = &self->log_}));
+          });
+        });
+  }
+
+  void OnPlaylist(Result<hls::MediaPlaylist> playlist) {
+    std::shared_ptr<const SegmentList> list;
+    if (playlist) {
+      playlist_deadline_ = PlaylistDeadline(playlist->target_duration, env_.playlist_deadline);
+      list = std::make_shared<const SegmentList>(*playlist);
+      playlist = Fail("released");  // only the slim list is kept
+    }
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    if (ctx_.Done()) return EndLocked();
+    if (!list) {
+      const Error& err = playlist.error();
+      logging::Console(fmt::format("{}: Error loading playlist playlist: {}", res_, err.Message()));
+      log_.Warn("failed to load media playlist", {{"error", err}});
+      env_.registry->RecordPlaylistError(res_, err);
+      return ScheduleLocked();
+    }
+    // Keys below the window, less one window's length, cannot be listed again.
+    const uint64_t keep_from = list->first() > list->size() ? list->first() - list->size() : 0;
+    seen_.ForgetBelow(keep_from);
+    namer_.ForgetBelow(keep_from);
+    list_ = list;
+    cursor_ = 0;
+    if (list->closed()) {
+      closed_ = true;
+      logging::Console(fmt::format("{}: Playlist closed (#EXT-X-ENDLIST)", res_));
+      log_.Info("playlist closed");
+    }
+    HandOutLocked();
+    if (!closed_) ScheduleLocked();
+  }
+
+  // The next reload: at the next whole period after the start, or at once
+  // when a tick passed while this cycle ran. Missed ticks do not pile up.
+  void ScheduleLocked() {
+    const auto now = Clock::now();
+    const int64_t cycle_tick = (cycle_start_ - start_) / period_;
+    const int64_t now_tick = (now - start_) / period_;
+    const auto when = now_tick > cycle_tick ? now : start_ + (cycle_tick + 1) * period_;
+    recorder_.client.At(when, [self = shared_from_this()] { self->Cycle(); });
+  }
+
+  // Starts downloads while the variant has free slots and unseen segments.
+  void HandOutLocked() {
+    while (!ended_ && !ctx_.Done() && inflight_ < kSegmentsPerVariant && list_ &&
+           cursor_ < list_->size()) {
+      const size_t i = cursor_++;
+      const uint64_t seq = list_->first() + i;
+      const std::string_view uri = list_->uri(i);
+      if (!seen_.Insert(seq, uri)) continue;
+      SegmentJob job{std::string(uri), seq, variant_->ID,       variant_,
+                     list_->range(i),  {},  list_->duration(i), list_->discontinuity(i)};
+      auto url = job.AbsoluteURL();
+      if (url) job.Name = namer_.Name(*url, job.Seq, job.Range.has_value());
+      ++inflight_;
+      recorder_.running.Add();
+      StartSegment(std::move(job), std::move(url));
+    }
+    if (ctx_.Done() || (closed_ && list_ && cursor_ >= list_->size())) EndLocked();
+  }
+
+  void StartSegment(SegmentJob job, Result<std::string> url) {
+    auto [ctx, release] = WithTimeout(ctx_, env_.segment_deadline);
+    auto done = [self = shared_from_this(), job, release = release](Status st) {
+      release();
+      self->Report(job, st);
+      {
+        std::lock_guard lock(self->mu_);
+        --self->inflight_;
+        self->HandOutLocked();
+        self->CloseIfFinishedLocked();
+      }
+      self->recorder_.running.Done();
+    };
+    if (!url) {
+      // Reported from the client's thread, like every other outcome.
+      recorder_.client.At(Clock::now(), [done, err = url.error()] { done(Fail(err)); });
+      return;
+    }
+    StartSegmentDownload(ctx, recorder_.client, {*url, variant_->OutputDir, job.Name, job.Range},
+                         log_, std::move(done));
+  }
+
+  void Report(const SegmentJob& job, const Status& st) {
+    const std::string name = DisplayName(job.Key());
+    if (st) {
+      logging::Console(fmt::format("\u2713 {} downloaded segment {}", res_, name));
+      log_.Debug("segment downloaded", {{"segment", name}});
+      env_.registry->RecordSegmentDownloaded(res_);
+      if (writer_) writer_->AddOrUpdateSegment(std::to_string(job.Seq), res_);
+      if (variant_->Playlist) {
+        variant_->Playlist->Add({job.Seq, job.Duration, job.Name, job.Discontinuity});
+      }
+      return;
+    }
+    const Error& err = st.error();
+    // The run's own end is not a failure of the segment. A passed deadline is:
+    // staying silent would leave a hole in the recording with a healthy status.
+    if (Is(err, kCanceled)) return;
+    if (httpClient::IsHTTPStatus(err, 403)) {
+      logging::Console(fmt::format("\u2717 {} failed to download segment {} (403)", res_, name));
+      log_.Warn("segment download failed (403)", {{"segment", name}});
+    } else {
+      logging::Console(
+          fmt::format("\u2717 {} failed to download segment {}: {}", res_, name, err.Message()));
+      log_.Error("segment download failed", {{"segment", name}, {"error", err}});
+    }
+    env_.registry->RecordSegmentFailed(res_, err);
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    if (!ended_) EndLocked();
+  }
+
+  // The poller's end: no further reload or hand-out. Downloads already
+  // started finish on their own and count themselves.
+  void EndLocked() {
+    if (ended_) return;
+    ended_ = true;
+    list_.reset();
+    env_.registry->RecordVariantStopped(res_);
+    CloseIfFinishedLocked();
+    recorder_.running.Done();
+  }
+
+  // The variant's recording playlist is finished once the poller has ended
+  // and the last of its downloads has landed or failed.
+  void CloseIfFinishedLocked() {
+    if (!ended_ || inflight_ > 0 || playlist_closed_) return;
+    playlist_closed_ = true;
+    if (variant_->Playlist) variant_->Playlist->Close();
+  }
+
+  Recorder::Impl& recorder_;
+  const Context ctx_;
+  const std::shared_ptr<const StreamVariant> variant_;
+  const std::shared_ptr<ManifestWriter> writer_;
+  const PollerEnv env_;
+  const std::string res_;
+  const logging::Logger log_;
+  std::atomic<Duration> playlist_deadline_;
+  const Duration period_;
+  DoneRegistration stop_reg_;
+
+  std::mutex mu_;
+  Clock::time_point start_;                  // the first cycle; ticks count from it
+  Clock::time_point cycle_start_;            // guarded by mu_
+  std::shared_ptr<const SegmentList> list_;  // guarded by mu_: the latest playlist
+  size_t cursor_ = 0;                        // guarded by mu_: next entry of list_
+  int inflight_ = 0;                         // guarded by mu_
+  SeenSet seen_;                             // guarded by mu_
+  SegmentNamer namer_;                       // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  bool ended_ = false;                       // guarded by mu_
+  bool playlist_closed_ = false;             // guarded by mu_
+};
+
+}  // namespace
+
+Recorder::Recorder(RecorderOptions options) : impl_(std::make_shared<Impl>(options)) {}
+
+Recorder::~Recorder() { Wait(); }
+
+void Recorder::Add(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
+                   std::shared_ptr<ManifestWriter> writer, const PollerEnv& env) {
+  std::make_shared<Poller>(*impl_, ctx, std::move(variant), std::move(writer), env)->Start();
+}
+
+void Recorder::Wait() { impl_->running.Wait(); }
+
+void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
+                       const std::shared_ptr<ManifestWriter>& writer, const PollerEnv& env) {
+  Recorder recorder;
+  recorder.Add(ctx, std::move(variant), writer, env);
+  recorder.Wait();
 }
 
 }  // namespace segmill::media

@@ -1,13 +1,18 @@
-// Variant discovery and the variant poller.
+// Variant discovery and the variant pollers.
 //
 // GetAllVariants turns a master playlist into one StreamVariant per variant
-// stream. VariantDownloader polls one variant's media playlist at a fixed rate
-// and starts a segment task for every segment it has not seen, until the
-// playlist is closed or the run is cancelled.
+// stream. A Recorder runs one poller per variant: it reloads the variant's
+// media playlist at a fixed rate and downloads every segment it has not seen,
+// at most four at once per variant, until the playlist is closed or the run
+// is cancelled.
 //
-// Thread safety: one VariantDownloader per variant, each on its own thread;
-// they share the semaphore, the registry, the manifest writer and the task
-// counter, all of which are safe for concurrent use.
+// Nothing here holds a thread per poller or per segment. Every transfer of a
+// Recorder runs on its one HTTP client's thread (pkg/platform/http_client.h),
+// which also keeps the pollers' reload timers; playlists are decoded on a small
+// pool of the Recorder's own. A run of ten thousand variants costs a handful
+// of threads, and the connections to one host stay within the client's limit.
+//
+// Thread safety: a Recorder is safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -20,6 +25,7 @@
 #include "pkg/media/manifest.h"
 #include "pkg/media/segment.h"
 #include "pkg/platform/context.h"
+#include "pkg/platform/http_client.h"
 #include "pkg/platform/sync.h"
 
 namespace segmill::media {
@@ -43,15 +49,44 @@ struct PollerEnv {
   health::Registry* registry = nullptr;
   logging::Logger logger;  // the Download logger
   Duration refresh_delay = std::chrono::seconds(3);
-  // Counts running segment tasks, so that the run can wait for them.
-  WaitGroup* segment_tasks = nullptr;
   Duration segment_deadline = kSegmentDeadline;
   // Upper bound of every media playlist request (PlaylistDeadline).
   Duration playlist_deadline = std::chrono::seconds(30);
 };
 
+// Segment downloads of one variant that run at once.
+inline constexpr int kSegmentsPerVariant = 4;
+
+struct RecorderOptions {
+  int max_host_connections = 16;
+  size_t decode_threads = 2;
+};
+
+// Owns the pollers of a run, their HTTP client and their decoding threads.
+class Recorder {
+ public:
+  explicit Recorder(RecorderOptions options = {});
+  // Waits for the pollers and their segment downloads, then stops the client.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Starts polling `variant`. It ends when its playlist is closed and every
+  // segment is handed out, or at once when `ctx` ends.
+  void Add(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
+           std::shared_ptr<ManifestWriter> writer, const PollerEnv& env);
+
+  // Returns when every poller has ended and every segment download is done.
+  void Wait();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// One variant, polled until it ends: a Recorder of one.
 void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
-                       Semaphore& sem, const std::shared_ptr<ManifestWriter>& writer,
-                       const PollerEnv& env);
+                       const std::shared_ptr<ManifestWriter>& writer, const PollerEnv& env);
 
 }  // namespace segmill::media

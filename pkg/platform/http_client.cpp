@@ -7,8 +7,14 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <thread>
+#include <unordered_map>
 
 #include "pkg/platform/timetext.h"
 
@@ -22,10 +28,9 @@ constexpr long kMaxRedirects = 10;
 // buffer saves only receive calls, while every concurrent download pays for it
 // in resident memory.
 constexpr long kBufferSize = 16 * 1024;
-// Idle transfer handles kept for reuse; each may hold open connections.
-constexpr size_t kMaxIdleTransfers = 32;
-// The longest single wait of the transfer loop. Cancellation and libcurl's own
-// timers wake it sooner; this only bounds the damage of a missed wake-up.
+// The longest single wait of the loop. Submissions, cancellations and
+// libcurl's own timers wake it sooner; this only bounds the damage of a missed
+// wake-up.
 constexpr int kMaxPollMs = 1000;
 
 void GlobalInit() {
@@ -165,247 +170,440 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-// A multi handle that drives one request at a time. It is kept between
-// requests because its connection cache is what lets the next request, on
-// whatever thread, reuse a connection. Easy handles are made per request: they
-// are cheap, and a fresh one carries no state of a failed transfer.
-struct Transfer {
-  CURLM* multi = curl_multi_init();
+// The scheme, host and port of a URL: what connections are counted by.
+std::string HostKey(const std::string& url) {
+  size_t begin = url.find("://");
+  begin = begin == std::string::npos ? 0 : begin + 3;
+  size_t end = url.find_first_of("/?#", begin);
+  std::string key = url.substr(0, end);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
 
-  Transfer() = default;
-  ~Transfer() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+// One request, from Start to its completion. Owned by the loop's table.
+struct Transfer {
+  uint64_t id = 0;
+  Context ctx = Context::Background();
+  std::string url;
+  std::string host;
+  Slist headers;
+  ResponseSink* sink = nullptr;
+  RequestOptions options;
+  Completion done;
+  Clock::time_point not_before;
+  std::optional<Error> early;  // refused before it started
+
+  Easy easy;
+  BodyState body;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  DoneRegistration cancel_reg;
+  bool running = false;  // added to the multi handle
+  int64_t progress = 0;
+  Clock::time_point last_progress;
+};
+
+struct Timer {
+  Clock::time_point when;
+  uint64_t order = 0;
+  std::function<void()> fn;
+  bool operator>(const Timer& o) const { return when != o.when ? when > o.when : order > o.order; }
+};
+
+struct Delayed {
+  Clock::time_point when;
+  uint64_t id = 0;
+  bool operator>(const Delayed& o) const { return when != o.when ? when > o.when : id > o.id; }
 };
 
 }  // namespace
 
 struct Client::Impl {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  const ClientOptions options;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::thread::id thread_id;
 
-  std::mutex pool_mu;
-  std::vector<std::unique_ptr<Transfer>> idle;
+  // Shared with other threads, guarded by mu.
+  std::mutex mu;
+  std::vector<std::unique_ptr<Transfer>> submitted;
+  std::vector<uint64_t> cancelled;
+  std::vector<Timer> new_timers;
+  bool stopping = false;
+  uint64_t next_id = 0;
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
-  }
+  // The loop's own state.
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers;
+  std::map<std::string, std::deque<uint64_t>> waiting;  // by host, in arrival order
+  std::map<std::string, int> running_per_host;
+  std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  uint64_t timer_order = 0;
 
-  Impl() {
+  explicit Impl(ClientOptions opts) : options(opts) {
     GlobalInit();  // before any other libcurl call
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    // Connections are not put in the share: libcurl does not support using a
-    // shared connection cache from concurrent threads. They live in the
-    // multi handles of the pooled transfers instead, which pass from request
-    // to request and from thread to thread.
+    multi = curl_multi_init();
+    if (multi != nullptr) {
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                        static_cast<long>(std::max(1, options.max_host_connections)));
+    }
+    thread = std::thread([this] { Loop(); });
+    thread_id = thread.get_id();
   }
 
   ~Impl() {
-    idle.clear();
-    if (share != nullptr) curl_share_cleanup(share);
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    Wake();
+    thread.join();
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  std::unique_ptr<Transfer> Acquire() {
+  void Wake() {
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+
+  void Submit(std::unique_ptr<Transfer> t) {
     {
-      std::lock_guard lock(pool_mu);
-      if (!idle.empty()) {
-        auto t = std::move(idle.back());
-        idle.pop_back();
-        return t;
+      std::lock_guard lock(mu);
+      submitted.push_back(std::move(t));
+    }
+    Wake();
+  }
+
+  // Runs on whatever thread ends the request's context.
+  void Cancel(uint64_t id) {
+    {
+      std::lock_guard lock(mu);
+      cancelled.push_back(id);
+    }
+    Wake();
+  }
+
+  void Loop() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> incoming;
+      std::vector<uint64_t> cancels;
+      std::vector<Timer> added;
+      bool stop = false;
+      {
+        std::lock_guard lock(mu);
+        incoming.swap(submitted);
+        cancels.swap(cancelled);
+        added.swap(new_timers);
+        stop = stopping;
+      }
+      for (auto& t : incoming) Accept(std::move(t));
+      for (Timer& timer : added) timers.push(std::move(timer));
+      if (stop) {
+        // Everything still open ends now; completions may start more, which
+        // end the same way on the next turn.
+        while (!timers.empty()) timers.pop();
+        std::vector<uint64_t> ids;
+        for (const auto& [id, t] : transfers) ids.push_back(id);
+        for (uint64_t id : ids) Finish(id, Fail(Failure(transfers.at(id)->url, "client closed")));
+        std::lock_guard lock(mu);
+        if (submitted.empty() && transfers.empty()) return;
+        continue;
+      }
+      for (uint64_t id : cancels) {
+        auto it = transfers.find(id);
+        if (it == transfers.end()) continue;
+        Finish(id, Fail(Wrapped(it->second->url, ContextError(it->second->ctx))));
+      }
+      const auto now = Clock::now();
+      while (!delayed.empty() && delayed.top().when <= now) {
+        const uint64_t id = delayed.top().id;
+        delayed.pop();
+        if (auto it = transfers.find(id); it != transfers.end()) Queue(*it->second);
+      }
+      int still_running = 0;
+      if (multi != nullptr) curl_multi_perform(multi, &still_running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        const uint64_t id = reinterpret_cast<uintptr_t>(priv);
+        const CURLcode code = msg->data.result;
+        Complete(id, code);
+      }
+      int timeout_ms = CheckStalls();
+      RunTimers();
+      const auto after = Clock::now();
+      if (!delayed.empty()) timeout_ms = std::min(timeout_ms, MsUntil(delayed.top().when, after));
+      if (!timers.empty()) timeout_ms = std::min(timeout_ms, MsUntil(timers.top().when, after));
+      long curl_timeout = -1;
+      curl_multi_timeout(multi, &curl_timeout);
+      if (curl_timeout >= 0) timeout_ms = std::min<int>(timeout_ms, static_cast<int>(curl_timeout));
+      curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
+    }
+  }
+
+  static int MsUntil(Clock::time_point when, Clock::time_point now) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxPollMs));
+  }
+
+  static Error ContextError(const Context& ctx) {
+    auto err = ctx.Err();
+    return err ? *err : Error::Canceled();
+  }
+
+  void Accept(std::unique_ptr<Transfer> t) {
+    const uint64_t id = t->id;
+    Transfer& ref = *t;
+    transfers.emplace(id, std::move(t));
+    if (ref.early) {
+      Finish(id, Fail(*ref.early));
+      return;
+    }
+    if (ref.ctx.Done()) {
+      Finish(id, Fail(Wrapped(ref.url, ContextError(ref.ctx))));
+      return;
+    }
+    if (ref.not_before > Clock::now()) {
+      delayed.push({ref.not_before, id});
+      return;
+    }
+    Queue(ref);
+  }
+
+  // Starts the transfer when its host has a free connection, else queues it.
+  void Queue(Transfer& t) {
+    if (running_per_host[t.host] < std::max(1, options.max_host_connections)) {
+      Run(t);
+      return;
+    }
+    waiting[t.host].push_back(t.id);
+  }
+
+  void Run(Transfer& t) {
+    t.easy.reset(curl_easy_init());
+    if (t.easy == nullptr || multi == nullptr) {
+      Finish(t.id, Fail(Failure(t.url, "cannot initialise libcurl")));
+      return;
+    }
+    CURL* easy = t.easy.get();
+    t.body.easy = easy;
+    t.body.sink = t.sink;
+    bool set_ok = true;
+    auto set = [&](CURLoption opt, auto value) {
+      if (curl_easy_setopt(easy, opt, value) != CURLE_OK) set_ok = false;
+    };
+    set(CURLOPT_URL, t.url.c_str());
+    set(CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<uintptr_t>(t.id)));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_BUFFERSIZE, kBufferSize);
+    set(CURLOPT_ERRORBUFFER, t.errbuf.data());
+    set(CURLOPT_WRITEFUNCTION, &OnBody);
+    set(CURLOPT_WRITEDATA, &t.body);
+    if (t.headers) set(CURLOPT_HTTPHEADER, t.headers.get());
+    const Duration stall = t.options.stall_timeout;
+    if (stall > Duration::zero()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(stall).count();
+      auto secs = std::max<long>(
+          1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(stall).count()));
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, secs);
+    }
+    if (!set_ok) {
+      Finish(t.id, Fail(Failure(t.url, "invalid URL or option")));
+      return;
+    }
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      Finish(t.id, Fail(Failure(t.url, "cannot start transfer")));
+      return;
+    }
+    t.running = true;
+    ++running_per_host[t.host];
+    t.last_progress = Clock::now();
+  }
+
+  // libcurl's low-speed check averages over a few seconds, so a transfer that
+  // stops dead mid-body would outlive the stall limit by that much; the loop
+  // watches for a plain lack of progress itself. Returns how long the loop may
+  // sleep before the next check is due.
+  int CheckStalls() {
+    int timeout_ms = kMaxPollMs;
+    const auto now = Clock::now();
+    std::vector<uint64_t> stalled;
+    for (const auto& [id, t] : transfers) {
+      const Duration stall = t->options.stall_timeout;
+      if (!t->running || stall <= Duration::zero()) continue;
+      if (int64_t p = Progress(t->easy.get()); p != t->progress) {
+        t->progress = p;
+        t->last_progress = now;
+      } else if (now - t->last_progress >= stall) {
+        stalled.push_back(id);
+        continue;
+      }
+      timeout_ms = std::min(timeout_ms, std::max(1, MsUntil(t->last_progress + stall, now)));
+    }
+    for (uint64_t id : stalled) {
+      Transfer& t = *transfers.at(id);
+      Finish(id, Fail(Failure(t.url, Reason(CURLE_OPERATION_TIMEDOUT, nullptr, t.options))));
+    }
+    return timeout_ms;
+  }
+
+  void RunTimers() {
+    const auto now = Clock::now();
+    while (!timers.empty() && timers.top().when <= now) {
+      std::function<void()> fn = std::move(const_cast<Timer&>(timers.top()).fn);
+      timers.pop();
+      fn();
+    }
+  }
+
+  void Complete(uint64_t id, CURLcode code) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    Transfer& t = *it->second;
+    if (t.body.sink_error) {
+      Finish(id, Fail(Wrapped(t.url, *t.body.sink_error)));
+      return;
+    }
+    if (code != CURLE_OK) {
+      Finish(id, Fail(Failure(t.url, Reason(code, t.errbuf.data(), t.options))));
+      return;
+    }
+    const int status = ResponseCode(t.easy.get());
+    if (!t.body.begun) {
+      // An empty body: the sink still learns the status.
+      if (auto s = t.sink->Begin(status); !s) {
+        Finish(id, Fail(Wrapped(t.url, s.error())));
+        return;
       }
     }
-    auto t = std::make_unique<Transfer>();
-    if (t->multi == nullptr) return nullptr;
-    return t;
+    Finish(id, Response{.status = status, .body_bytes = t.body.bytes});
   }
 
-  void Release(std::unique_ptr<Transfer> t) {
-    std::lock_guard lock(pool_mu);
-    if (idle.size() < kMaxIdleTransfers) idle.push_back(std::move(t));
+  // Ends a transfer: frees its connection slot, lets the next one of its host
+  // start, and calls its completion.
+  void Finish(uint64_t id, Result<Response> result) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    transfers.erase(it);
+    // Waits for a cancellation callback running right now; after this none comes.
+    t->cancel_reg.Reset();
+    if (t->running) {
+      // Removing an unfinished transfer closes its connection, so a cancelled
+      // response never leaks into the next request.
+      curl_multi_remove_handle(multi, t->easy.get());
+      t->running = false;
+      auto& count = running_per_host[t->host];
+      --count;
+      auto w = waiting.find(t->host);
+      while (w != waiting.end() && !w->second.empty() && count < options.max_host_connections) {
+        const uint64_t next = w->second.front();
+        w->second.pop_front();
+        if (auto n = transfers.find(next); n != transfers.end()) Run(*n->second);
+      }
+      if (w != waiting.end() && w->second.empty()) waiting.erase(w);
+      if (count <= 0) running_per_host.erase(t->host);
+    }
+    t->easy.reset();
+    Completion done = std::move(t->done);
+    t.reset();
+    if (done) done(std::move(result));
   }
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::Client() : Client(ClientOptions{}) {}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 Client::~Client() = default;
+
+bool Client::OnClientThread() const { return std::this_thread::get_id() == impl_->thread_id; }
+
+void Client::At(Clock::time_point when, std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->new_timers.push_back(Timer{when, impl_->timer_order++, std::move(fn)});
+  }
+  impl_->Wake();
+}
+
+void Client::Start(const Context& ctx, const std::string& url, const std::vector<Header>& headers,
+                   ResponseSink& sink, const RequestOptions& options, Completion done,
+                   Clock::time_point not_before) {
+  auto t = std::make_unique<Transfer>();
+  t->ctx = ctx;
+  t->url = url;
+  t->host = HostKey(url);
+  t->sink = &sink;
+  t->options = options;
+  t->done = std::move(done);
+  t->not_before = not_before;
+  if (url.find('\0') != std::string::npos) {
+    t->early = Failure(url, "invalid URL");
+  } else if (auto problem = SchemeProblem(url)) {
+    t->early = Failure(url, *problem);
+  } else if (impl_->multi == nullptr) {
+    t->early = Failure(url, "cannot initialise libcurl");
+  }
+  for (const Header& h : headers) {
+    if (t->early) break;
+    if (!ValidHeader(h)) {
+      t->early = Failure(url, fmt::format("invalid header \"{}\"", h.name));
+      break;
+    }
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(t->headers.get(), line.c_str());
+    if (next == nullptr) {
+      t->early = Failure(url, "out of memory");
+      break;
+    }
+    (void)t->headers.release();
+    t->headers.reset(next);
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    t->id = ++impl_->next_id;
+  }
+  const uint64_t id = t->id;
+  Impl* impl = impl_.get();
+  // Registered before the transfer is handed over, so no cancellation is
+  // missed; one that comes first is seen when the loop accepts the transfer.
+  t->cancel_reg = ctx.OnDone([impl, id] { impl->Cancel(id); });
+  impl_->Submit(std::move(t));
+}
 
 Result<Response> Client::Get(const Context& ctx, const std::string& url,
                              const std::vector<Header>& headers, ResponseSink& sink,
                              const RequestOptions& options) {
+  if (OnClientThread()) return Fail(Failure(url, "blocking request on the client's own thread"));
   if (auto err = ctx.Err()) return Fail(Wrapped(url, *err));
-  if (url.find('\0') != std::string::npos) return Fail(Failure(url, "invalid URL"));
-  if (auto problem = SchemeProblem(url)) return Fail(Failure(url, *problem));
-
-  Slist header_list;
-  for (const Header& h : headers) {
-    if (!ValidHeader(h)) return Fail(Failure(url, fmt::format("invalid header \"{}\"", h.name)));
-    // "Name;" is how libcurl is told to send a header with an empty value.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return Fail(Failure(url, "out of memory"));
-    header_list.release();
-    header_list.reset(next);
-  }
-
-  if (impl_->share == nullptr) return Fail(Failure(url, "cannot initialise libcurl"));
-  Easy easy_handle(curl_easy_init());
-  std::unique_ptr<Transfer> transfer = impl_->Acquire();
-  if (easy_handle == nullptr || transfer == nullptr) {
-    return Fail(Failure(url, "cannot initialise libcurl"));
-  }
-  CURL* easy = easy_handle.get();
-  CURLM* multi = transfer->multi;
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
-
-  BodyState body;
-  body.easy = easy;
-  body.sink = &sink;
-  bool set_ok = true;
-  auto set = [&](CURLoption opt, auto value) {
-    if (curl_easy_setopt(easy, opt, value) != CURLE_OK) set_ok = false;
-  };
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_SHARE, impl_->share);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_BUFFERSIZE, kBufferSize);
-  set(CURLOPT_ERRORBUFFER, errbuf.data());
-  set(CURLOPT_WRITEFUNCTION, &OnBody);
-  set(CURLOPT_WRITEDATA, &body);
-  if (header_list) set(CURLOPT_HTTPHEADER, header_list.get());
-  if (options.stall_timeout > Duration::zero()) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.stall_timeout).count();
-    auto secs = std::max<long>(
-        1,
-        static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.stall_timeout).count()));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, secs);
-  }
-  if (!set_ok) {
-    impl_->Release(std::move(transfer));
-    return Fail(Failure(url, "invalid URL or option"));
-  }
-
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    impl_->Release(std::move(transfer));
-    return Fail(Failure(url, "cannot start transfer"));
-  }
-
-  const std::optional<Clock::time_point> deadline = ctx.Deadline();
-  // libcurl's low-speed check averages over a few seconds, so a transfer that
-  // stops dead mid-body would outlive the stall limit by that much; the loop
-  // watches for a plain lack of progress itself.
-  const Duration stall = options.stall_timeout;
-  Clock::time_point last_progress = Clock::now();
-  int64_t progress = 0;
-  std::optional<Error> stop;  // why the loop gave up before libcurl finished
-  std::optional<CURLcode> result;
-  {
-    // curl_multi_wakeup is the one multi call that is safe from another thread.
-    DoneRegistration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        stop = Failure(url, LowerFirst(curl_multi_strerror(mc)));
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      }
-      if (result || running == 0) break;
-      if (auto err = ctx.Err()) {
-        stop = Wrapped(url, *err);
-        break;
-      }
-      int timeout_ms = kMaxPollMs;
-      if (stall > Duration::zero()) {
-        const auto now = Clock::now();
-        if (int64_t p = Progress(easy); p != progress) {
-          progress = p;
-          last_progress = now;
-        } else if (now - last_progress >= stall) {
-          stop = Failure(url, Reason(CURLE_OPERATION_TIMEDOUT, nullptr, options));
-          break;
-        }
-        auto remaining =
-            std::chrono::ceil<std::chrono::milliseconds>(last_progress + stall - now).count();
-        timeout_ms = static_cast<int>(std::clamp<int64_t>(remaining, 1, timeout_ms));
-      }
-      if (deadline) {
-        auto remaining =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (remaining <= 0) {
-          stop = Wrapped(url, Error::DeadlineExceeded());
-          break;
-        }
-        timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, remaining));
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
-      if (mc != CURLM_OK) {
-        stop = Failure(url, LowerFirst(curl_multi_strerror(mc)));
-        break;
-      }
-    }
-  }
-
-  const int status = ResponseCode(easy);
-  std::string reason;
-  if (result && *result != CURLE_OK) reason = Reason(*result, errbuf.data(), options);
-  // Removing an unfinished transfer closes its connection, so a cancelled
-  // response never leaks into the next request.
-  curl_multi_remove_handle(multi, easy);
-  impl_->Release(std::move(transfer));
-
-  if (body.sink_error) return Fail(Wrapped(url, *body.sink_error));
-  if (stop) return Fail(*stop);
-  if (!result) return Fail(Failure(url, "transfer ended without a result"));
-  if (*result != CURLE_OK) return Fail(Failure(url, reason));
-
-  if (!body.begun) {
-    // An empty body: the sink still learns the status.
-    if (auto s = sink.Begin(status); !s) return Fail(Wrapped(url, s.error()));
-  }
-  return Response{.status = status, .body_bytes = body.bytes};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Response>> result;
+  Start(ctx, url, headers, sink, options, [&](Result<Response> r) {
+    std::lock_guard lock(mu);
+    result = std::move(r);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
 }
 
-namespace {
-
-class TextSink : public ResponseSink {
- public:
-  explicit TextSink(size_t max_bytes) : max_bytes_(max_bytes) {}
-  Status Begin(int) override { return Ok(); }
-  Status Write(std::string_view data) override {
-    if (text_.size() + data.size() > max_bytes_) {
-      return Fail(fmt::format("response body larger than {} bytes", max_bytes_));
-    }
-    text_.append(data);
-    return Ok();
+Status TextSink::Write(std::string_view data) {
+  if (text_.size() + data.size() > max_bytes_) {
+    return Fail(fmt::format("response body larger than {} bytes", max_bytes_));
   }
-  std::string Take() { return std::move(text_); }
-
- private:
-  size_t max_bytes_;
-  std::string text_;
-};
-
-}  // namespace
+  text_.append(data);
+  return Ok();
+}
 
 Result<std::pair<int, std::string>> Client::GetText(const Context& ctx, const std::string& url,
                                                     const std::vector<Header>& headers,

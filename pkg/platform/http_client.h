@@ -1,24 +1,28 @@
 // HTTP GET over libcurl, for playlists and segments.
 //
-// Each request runs on the calling thread, on a libcurl multi handle that the
-// call waits on, so that the request's Context ends it at once: cancelling the
-// context wakes the wait, and its deadline bounds the whole transfer. Bodies
-// stream straight into a ResponseSink; only GetText, meant for small bodies
-// such as playlists, collects one in memory.
+// A Client drives all of its transfers from one thread of its own, on one
+// libcurl multi handle, the way curl's parallel mode does: bodies stream
+// straight into a ResponseSink on that thread, connections are kept and reused
+// across requests, and no request costs a thread or a hand-off per piece of
+// body. Requests start asynchronously (Start, with a completion run on the
+// client's thread) or block their caller (Get, GetText); either way the
+// request's Context ends it at once when cancelled, and its deadline bounds
+// the whole transfer. At most `max_host_connections` transfers run at once per
+// origin host; the others wait their turn, without their no-progress clock
+// running. Only http and https URLs are fetched, also as redirect targets.
 //
-// A Client keeps finished transfer handles, together with their open
-// connections, and hands them to the next request on any thread, so that a
-// poller and its segment threads reuse connections instead of opening one per
-// request. DNS answers and TLS sessions are shared by all of a Client's
-// requests. Only http and https URLs are fetched, also as redirect targets.
+// The client's thread also runs timers (At), so that work driven by transfer
+// completions (retries, the next poll) needs no thread of its own.
 //
-// Thread safety: a Client is safe for concurrent use by many threads; it must
-// outlive the requests running on it. A ResponseSink is called only from the
-// thread that called Get.
+// Thread safety: a Client is safe for concurrent use by many threads; its
+// destructor ends what is still running (completions see an error) and joins
+// its thread. Completions, timers and sinks run on the client's thread and
+// must not block: Get and GetText must not be called from them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,17 +57,51 @@ class ResponseSink {
   virtual Status Write(std::string_view data) = 0;
 };
 
+// Collects a small body in memory; a body past `max_bytes` is an error.
+class TextSink : public ResponseSink {
+ public:
+  explicit TextSink(size_t max_bytes) : max_bytes_(max_bytes) {}
+  Status Begin(int) override { return Ok(); }
+  Status Write(std::string_view data) override;
+  std::string Take() { return std::move(text_); }
+
+ private:
+  size_t max_bytes_;
+  std::string text_;
+};
+
 struct Response {
   int status = 0;
   int64_t body_bytes = 0;
 };
 
+struct ClientOptions {
+  // Transfers running at once to one host (scheme, name and port).
+  int max_host_connections = 16;
+};
+
+// What a request ended with; runs once, on the client's thread.
+using Completion = std::function<void(Result<Response>)>;
+
 class Client {
  public:
   Client();
+  explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // Starts fetching `url`, following up to 10 redirects, and calls `done` on
+  // the client's thread when it ends, with the response or the error (worded
+  // as for Get). The transfer starts no earlier than `not_before`. `sink` must
+  // stay alive until `done` has been called.
+  void Start(const Context& ctx, const std::string& url, const std::vector<Header>& headers,
+             ResponseSink& sink, const RequestOptions& options, Completion done,
+             Clock::time_point not_before = {});
+
+  // Runs `fn` on the client's thread at `when` (at once when past). Timers
+  // still pending when the client is destroyed are dropped unrun.
+  void At(Clock::time_point when, std::function<void()> fn);
 
   // Fetches `url`, following up to 10 redirects. Any HTTP status is a result,
   // not an error; errors are failures to get a complete response, worded
@@ -81,6 +119,9 @@ class Client {
                                               const std::vector<Header>& headers,
                                               const RequestOptions& options = {},
                                               size_t max_bytes = size_t{16} << 20);
+
+  // Whether the caller is the client's own thread.
+  bool OnClientThread() const;
 
  private:
   struct Impl;

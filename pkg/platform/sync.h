@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "pkg/platform/context.h"
 
@@ -47,6 +50,28 @@ class Semaphore {
   std::condition_variable cv_;
   const int64_t capacity_;
   int64_t free_;
+};
+
+// A fixed number of owned threads running posted tasks in order of posting.
+// The destructor lets the threads finish what was posted and joins them;
+// tasks posted after that are dropped.
+class Executor {
+ public:
+  explicit Executor(size_t threads);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  void Post(std::function<void()> task);
+
+ private:
+  void Work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
 };
 
 // A bounded FIFO between tasks. After Close, sends fail and receivers drain

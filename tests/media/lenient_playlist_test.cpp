@@ -137,11 +137,8 @@ TEST_F(LenientRecordingTest, VariablesOfTheMasterAndTheUrlReachEverySegmentReque
   EXPECT_EQ(v.Variables->at("dir"), "v");
 
   health::Registry registry;
-  Semaphore sem(4);
-  WaitGroup tasks;
-  PollerEnv env{&registry, records_.logger, 100ms, &tasks, kSegmentDeadline};
-  VariantDownloader(Context::Background(), (*variants)[0], sem, writer_, env);
-  tasks.Wait();
+  PollerEnv env{&registry, records_.logger, 100ms, kSegmentDeadline};
+  VariantDownloader(Context::Background(), (*variants)[0], writer_, env);
 
   std::vector<std::string> targets;
   for (const auto& r : origin_.Requests()) targets.push_back(r.target);

@@ -133,16 +133,13 @@ class PollerTest : public ::testing::Test {
 
   void Poll(const Context& ctx, std::shared_ptr<StreamVariant> v, Duration refresh = 100ms,
             Duration segment_deadline = kSegmentDeadline) {
-    PollerEnv env{&registry_, segmill::testing::QuietLogger(), refresh, &tasks_, segment_deadline};
-    VariantDownloader(ctx, v, sem_, writer_, env);
-    tasks_.Wait();
+    PollerEnv env{&registry_, segmill::testing::QuietLogger(), refresh, segment_deadline};
+    VariantDownloader(ctx, v, writer_, env);
   }
 
   HlsOrigin origin_;
   TempDir dir_;
   health::Registry registry_;
-  Semaphore sem_{4};
-  WaitGroup tasks_;
   std::shared_ptr<ManifestWriter> writer_ =
       std::make_shared<ManifestWriter>("/x.json", segmill::testing::QuietLogger());
 };
@@ -246,10 +243,10 @@ TEST_F(PollerTest, TricklingPlaylistEndsAtItsDeadline) {
                                                          std::string(200, '#') + "\n"));
   origin_.AddFault("/p/index.m3u8", segmill::testing::Fault::Trickle(2, 500ms));
   auto [ctx, cancel] = WithCancel(Context::Background());
-  PollerEnv env{&registry_, segmill::testing::QuietLogger(), 100ms, &tasks_, kSegmentDeadline, 1s};
+  PollerEnv env{&registry_, segmill::testing::QuietLogger(), 100ms, kSegmentDeadline, 1s};
   const auto start = Clock::now();
   std::thread poller(
-      [&, c = ctx] { VariantDownloader(c, Variant("/p/index.m3u8"), sem_, writer_, env); });
+      [&, c = ctx] { VariantDownloader(c, Variant("/p/index.m3u8"), writer_, env); });
   std::vector<health::ErrorEntry> errors;
   for (int i = 0; i < 200 && errors.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -264,20 +261,25 @@ TEST_F(PollerTest, TricklingPlaylistEndsAtItsDeadline) {
   EXPECT_LT(took, 5s);
 }
 
-// With every download slot taken, a signal still ends the poller at once.
-TEST_F(PollerTest, CancellationEndsTheWaitForASlot) {
-  origin_.AddMedia("/p/index.m3u8", {.segments = 3});
-  for (int i = 0; i < 4; ++i) sem_.Acquire();
+// With every download slot of the variant taken by slow segments, a signal
+// still ends the poller and its downloads at once, and no further segment is
+// handed out.
+TEST_F(PollerTest, CancellationEndsWaitingForASlot) {
+  origin_.AddMedia("/p/index.m3u8", {.segments = 40});
+  for (int i = 0; i < 40; ++i) {
+    origin_.AddSegmentFault("/p/index.m3u8", i, segmill::testing::Fault::Delay(30s));
+  }
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread poller([&, c = ctx] { Poll(c, Variant("/p/index.m3u8")); });
-  ASSERT_TRUE(origin_.WaitForRequests("/p/index.m3u8", 1, 10s));
+  ASSERT_TRUE(origin_.WaitForRequests("/p/seg_3.ts", 1, 10s));
   const auto cancelled = Clock::now();
   cancel();
   poller.join();
   EXPECT_LT(Clock::now() - cancelled, 2s);
-  EXPECT_EQ(origin_.RequestCount("/p/seg_0.ts"), 0);
-  EXPECT_FALSE(registry_.TakeSnapshot().Download.Variants[0].Active);
-  for (int i = 0; i < 4; ++i) sem_.Release();
+  EXPECT_EQ(origin_.RequestCount("/p/seg_4.ts"), 0);
+  auto snap = registry_.TakeSnapshot();
+  EXPECT_FALSE(snap.Download.Variants[0].Active);
+  EXPECT_TRUE(snap.Download.RecentErrors.empty());
 }
 
 TEST(PlaylistDeadlineTest, FollowsTheTargetDurationWithinBounds) {
