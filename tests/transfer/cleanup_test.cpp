@@ -176,9 +176,7 @@ TEST_F(CleanupTest, TheLoopWorksOffALongListInBatches) {
   std::thread loop([&] { EXPECT_TRUE(Is(svc->Start(run.ctx).error(), kCanceled)); });
   // The list empties when the last batch is taken; its last file goes only
   // once that batch has run, so wait for both before stopping the loop.
-  for (int i = 0; i < 3000 && (svc->GetPendingCount() > 0 || Exists(removed)); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  EXPECT_TRUE(testing::Eventually([&] { return svc->GetPendingCount() == 0 && !Exists(removed); }));
   run.cancel();
   loop.join();
   std::string console = ::testing::internal::GetCapturedStderr();
