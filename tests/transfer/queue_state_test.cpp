@@ -9,6 +9,7 @@
 
 #include "pkg/transfer/queue.h"
 #include "pkg/transfer/state_file.h"
+#include "pkg/utils/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/transfer_fixture.h"
 
@@ -169,16 +170,16 @@ TEST_F(QueueStateTest, AFailedSaveKeepsThePreviousFile) {
   auto q = Open(state_);
   ASSERT_TRUE(q->SaveState());
   std::string before = ReadFile(state_);
-  EXPECT_FALSE(Exists(state_ + ".tmp"));
+  const std::string tmp = utils::TemporaryNameFor(state_);
+  EXPECT_FALSE(Exists(tmp));
 
-  ::mkdir((state_ + ".tmp").c_str(), 0755);  // the temporary name is taken by a folder
+  ::mkdir(tmp.c_str(), 0755);  // the temporary name is taken by a folder
   ::testing::internal::CaptureStderr();
   q->Add(Item("/l/a.ts", "ev/a.ts", At("2025-03-03T10:00:00Z")));
   ::testing::internal::GetCapturedStderr();
   auto st = q->SaveState();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "Failed to save queue state: open " + state_ + ".tmp: is a directory");
+  EXPECT_EQ(st.error().Message(), "Failed to save queue state: open " + tmp + ": is a directory");
   EXPECT_EQ(ReadFile(state_), before);
   EXPECT_THAT(ReadFile(log_), HasSubstr("\"msg\":\"failed to save queue state\""));
 
