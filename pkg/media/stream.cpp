@@ -276,6 +276,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       env_.registry->RecordPlaylistError(res_, err);
       return ScheduleLocked();
     }
+    NoteWindowLocked(*list);
     // Keys below the window, less one window's length, cannot be listed again.
     const uint64_t keep_from = list->first() > list->size() ? list->first() - list->size() : 0;
     seen_.ForgetBelow(keep_from);
@@ -289,6 +290,30 @@ class Poller : public std::enable_shared_from_this<Poller> {
     }
     HandOutLocked();
     if (!closed_) ScheduleLocked();
+  }
+
+  // Segments the live window moved past before this poller saw them are a
+  // gap in the recording, reported with their range. A media sequence that
+  // goes backwards is a restarted encoder: reported once, not as a gap.
+  void NoteWindowLocked(const SegmentList& list) {
+    if (list.size() == 0) return;
+    const uint64_t first = list.first();
+    const uint64_t last = first + list.size() - 1;
+    if (last_listed_ && first > *last_listed_ + 1) {
+      const uint64_t from = *last_listed_ + 1;
+      const uint64_t to = first - 1;
+      logging::Console(fmt::format("{}: missed segments {} to {} (the playlist moved past them)",
+                                   res_, from, to));
+      log_.Warn("segments missed", {{"first_missing", from}, {"last_missing", to}});
+      env_.registry->RecordGap(res_, from, to);
+    } else if (first_listed_ && first < *first_listed_) {
+      logging::Console(fmt::format("{}: media sequence went back from {} to {} (stream restarted)",
+                                   res_, *first_listed_, first));
+      log_.Warn("media sequence went backwards", {{"from", *first_listed_}, {"to", first}});
+      last_listed_.reset();
+    }
+    first_listed_ = first;
+    last_listed_ = std::max(last, last_listed_.value_or(0));
   }
 
   // The next reload: at the next whole period after the start, or at once
@@ -415,6 +440,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
   bool closed_ = false;                      // guarded by mu_
   bool ended_ = false;                       // guarded by mu_
   bool playlist_closed_ = false;             // guarded by mu_
+  // The first and last sequence numbers of the playlists seen so far.
+  std::optional<uint64_t> first_listed_;  // guarded by mu_
+  std::optional<uint64_t> last_listed_;   // guarded by mu_
 };
 
 }  // namespace

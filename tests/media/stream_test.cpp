@@ -282,6 +282,42 @@ TEST_F(PollerTest, CancellationEndsWaitingForASlot) {
   EXPECT_TRUE(snap.Download.RecentErrors.empty());
 }
 
+// A window that jumps past segments never seen is one gap with its range; a
+// media sequence that goes back (a restarted encoder) is said once, not as a
+// gap.
+TEST_F(PollerTest, MissedSegmentsAreAGapAndARestartIsNot) {
+  std::atomic<int> loads{0};
+  auto listing = [](int first, bool closed) {
+    std::string text =
+        fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:{}\n", first);
+    for (int i = first; i < first + 3; ++i) text += fmt::format("#EXTINF:1,\ns.ts?n={}\n", i);
+    return text + (closed ? "#EXT-X-ENDLIST\n" : "");
+  };
+  origin_.AddHandler("/g/index.m3u8", [&](const auto&) {
+    const int n = loads++;
+    const int first = n == 0 ? 1 : n == 1 ? 10 : 2;
+    return Reply::Text(200, listing(first, n >= 4));
+  });
+  origin_.AddRoute("/g/s.ts", Reply::Text(200, "x"));
+  ::testing::internal::CaptureStderr();
+  Poll(Context::Background(), Variant("/g/index.m3u8"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loads.load(), 5);
+  auto snap = registry_.TakeSnapshot();
+  const auto& v = snap.Download.Variants[0];
+  EXPECT_EQ(v.Gaps, 1);
+  ASSERT_EQ(v.RecentGaps.size(), 1u);
+  EXPECT_EQ(v.RecentGaps[0].FirstMissing, 4u);
+  EXPECT_EQ(v.RecentGaps[0].LastMissing, 9u);
+  EXPECT_NE(err.find("720p: missed segments 4 to 9"), std::string::npos) << err;
+  size_t restarts = 0;
+  for (size_t at = err.find("went back"); at != std::string::npos;
+       at = err.find("went back", at + 1)) {
+    ++restarts;
+  }
+  EXPECT_EQ(restarts, 1u) << err;
+}
+
 TEST(PlaylistDeadlineTest, FollowsTheTargetDurationWithinBounds) {
   EXPECT_EQ(PlaylistDeadline(0), 30s);
   EXPECT_EQ(PlaylistDeadline(2), 10s);
