@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -183,8 +185,42 @@ class SegmentList {
 
 struct Recorder::Impl {
   explicit Impl(RecorderOptions options)
-      : client(http::ClientOptions{.max_host_connections = options.max_host_connections}),
+      : max_downloads(std::max(kSegmentsPerVariant, options.max_downloads)),
+        client(http::ClientOptions{.max_host_connections = options.max_host_connections}),
         decode(std::max<size_t>(1, options.decode_threads)) {}
+
+  // Segment downloads started and not finished, across all pollers, are
+  // bounded: ten thousand variants must not queue thirty thousand downloads
+  // (each with its buffers and its deadline running) behind a connection cap.
+  // A poller that finds no slot leaves `wake` to be called when one frees.
+  bool TakeSlot(std::function<void()> wake) {
+    std::lock_guard lock(slots_mu);
+    if (downloads < max_downloads) {
+      ++downloads;
+      return true;
+    }
+    wanting.push_back(std::move(wake));
+    return false;
+  }
+
+  // Called without any poller's lock held: `wake` takes one.
+  void ReleaseSlot() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(slots_mu);
+      --downloads;
+      if (!wanting.empty()) {
+        wake = std::move(wanting.front());
+        wanting.pop_front();
+      }
+    }
+    if (wake) wake();
+  }
+
+  const int max_downloads;
+  std::mutex slots_mu;
+  int downloads = 0;                          // guarded by slots_mu
+  std::deque<std::function<void()>> wanting;  // guarded by slots_mu
 
   WaitGroup running;  // pollers and segment downloads
   http::Client client;
@@ -328,12 +364,27 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   // Starts downloads while the variant has free slots and unseen segments.
   void HandOutLocked() {
-    while (!ended_ && !ctx_.Done() && inflight_ < kSegmentsPerVariant && list_ &&
-           cursor_ < list_->size()) {
+    while (!ended_ && !ctx_.Done() && !waiting_slot_ && inflight_ < kSegmentsPerVariant && list_) {
+      while (cursor_ < list_->size() &&
+             seen_.Contains(list_->first() + cursor_, list_->uri(cursor_))) {
+        ++cursor_;
+      }
+      if (cursor_ >= list_->size()) break;
+      std::weak_ptr<Poller> weak = weak_from_this();
+      if (!recorder_.TakeSlot([weak] {
+            if (auto self = weak.lock()) {
+              std::lock_guard lock(self->mu_);
+              self->waiting_slot_ = false;
+              self->HandOutLocked();
+            }
+          })) {
+        waiting_slot_ = true;
+        break;
+      }
       const size_t i = cursor_++;
       const uint64_t seq = list_->first() + i;
       const std::string_view uri = list_->uri(i);
-      if (!seen_.Insert(seq, uri)) continue;
+      seen_.Insert(seq, uri);
       SegmentJob job{std::string(uri), seq, variant_->ID,       variant_,
                      list_->range(i),  {},  list_->duration(i), list_->discontinuity(i)};
       auto url = job.AbsoluteURL();
@@ -350,6 +401,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     auto done = [self = shared_from_this(), job, release = release](Status st) {
       release();
       self->Report(job, st);
+      self->recorder_.ReleaseSlot();
       {
         std::lock_guard lock(self->mu_);
         --self->inflight_;
@@ -438,6 +490,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   SeenSet seen_;                             // guarded by mu_
   SegmentNamer namer_;                       // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
+  bool waiting_slot_ = false;                // guarded by mu_: a wake is left with the recorder
   bool ended_ = false;                       // guarded by mu_
   bool playlist_closed_ = false;             // guarded by mu_
   // The first and last sequence numbers of the playlists seen so far.

@@ -59,6 +59,8 @@ inline constexpr int kSegmentsPerVariant = 4;
 
 struct RecorderOptions {
   int max_host_connections = 16;
+  // Segment downloads started at once across all variants.
+  int max_downloads = 64;
   size_t decode_threads = 2;
 };
 
