@@ -15,6 +15,7 @@
 # Usage: bench/recording_scale.sh
 #   SEGMILL=build/segmill  SEGMILL_B=   VARIANTS=10000  LONG=1290000
 #   HOLD=20  RUNS=1  CASES="variants long"  PER_VARIANT=3 (segments a variant lists)
+#   PERF_STOP=file   record a perf profile of the shutdown into `file`
 #
 # It measures, it does not test: it exits 0 whatever the figures.
 set -euo pipefail
@@ -126,8 +127,16 @@ measure() {
   fi
   local start end
   start=$(date +%s.%N)
+  local perf_pid=""
+  if [[ -n ${PERF_STOP:-} ]]; then
+    # Profiles the shutdown itself: what the process does between signal and exit.
+    perf record -g -o "$PERF_STOP" -p "$rec_pid" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+  fi
   kill -INT "$rec_pid"
   wait "$rec_pid" || true
+  [[ -z $perf_pid ]] || wait "$perf_pid" || true
   end=$(date +%s.%N)
   rec_pid=""
   rm -rf "$dir"

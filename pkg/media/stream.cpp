@@ -186,8 +186,8 @@ class SegmentList {
 struct Recorder::Impl {
   explicit Impl(RecorderOptions options)
       : max_downloads(std::max(kSegmentsPerVariant, options.max_downloads)),
-        client(http::ClientOptions{.max_host_connections = options.max_host_connections}),
-        decode(std::max<size_t>(1, options.decode_threads)) {}
+        decode(std::max<size_t>(1, options.decode_threads)),
+        client(http::ClientOptions{.max_host_connections = options.max_host_connections}) {}
 
   // Segment downloads started and not finished, across all pollers, are
   // bounded: ten thousand variants must not queue thirty thousand downloads
@@ -223,8 +223,12 @@ struct Recorder::Impl {
   std::deque<std::function<void()>> wanting;  // guarded by slots_mu
 
   WaitGroup running;  // pollers and segment downloads
-  http::Client client;
+  // The pollers' own work: decoding, reporting, the recording playlists'
+  // writes. Declared before the client, so it outlives the client's last
+  // completions, which hand work to it.
   Executor decode;
+  // Transfers and timers only: nothing slow runs on its thread.
+  http::Client client;
 };
 
 namespace {
@@ -256,8 +260,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
     start_ = Clock::now();
     // A signal ends the poller at once, not at its next reload.
     std::weak_ptr<Poller> weak = weak_from_this();
-    stop_reg_ = ctx_.OnDone([weak, &client = recorder_.client] {
-      client.At(Clock::now(), [weak] {
+    stop_reg_ = ctx_.OnDone([weak, &work = recorder_.decode] {
+      work.Post([weak] {
         if (auto self = weak.lock()) self->Stop();
       });
     });
@@ -281,12 +285,12 @@ class Poller : public std::enable_shared_from_this<Poller> {
         [self = shared_from_this(), sink, release = release,
          deadline = playlist_deadline_.load()](Result<http::Response> r) {
           release();
-          if (!r) {
-            self->OnPlaylist(Fail(PlaylistLoadError(self->ctx_, r.error(), deadline)));
-            return;
-          }
           // Decoding a long playlist takes a while: not on the transfers' thread.
-          self->recorder_.decode.Post([self, sink] {
+          self->recorder_.decode.Post([self, sink, r = std::move(r), deadline] {
+            if (!r) {
+              self->OnPlaylist(Fail(PlaylistLoadError(self->ctx_, r.error(), deadline)));
+              return;
+            }
             std::string text = sink->Take();
             self->OnPlaylist(DecodeMediaPlaylist(
                 text, self->variant_->URL,
@@ -359,7 +363,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
     const int64_t cycle_tick = (cycle_start_ - start_) / period_;
     const int64_t now_tick = (now - start_) / period_;
     const auto when = now_tick > cycle_tick ? now : start_ + (cycle_tick + 1) * period_;
-    recorder_.client.At(when, [self = shared_from_this()] { self->Cycle(); });
+    recorder_.client.At(when, [self = shared_from_this()] {
+      self->recorder_.decode.Post([self] { self->Cycle(); });
+    });
   }
 
   // Starts downloads while the variant has free slots and unseen segments.
@@ -398,8 +404,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   void StartSegment(SegmentJob job, Result<std::string> url) {
     auto [ctx, release] = WithTimeout(ctx_, env_.segment_deadline);
-    auto done = [self = shared_from_this(), job, release = release](Status st) {
-      release();
+    // The outcome is handled off the transfers' thread: reporting writes the
+    // recording playlist, and closing it syncs the file.
+    auto finish = [self = shared_from_this(), job](Status st) {
       self->Report(job, st);
       self->recorder_.ReleaseSlot();
       {
@@ -410,9 +417,12 @@ class Poller : public std::enable_shared_from_this<Poller> {
       }
       self->recorder_.running.Done();
     };
+    auto done = [&work = recorder_.decode, finish, release = release](Status st) {
+      release();
+      work.Post([finish, st = std::move(st)] { finish(st); });
+    };
     if (!url) {
-      // Reported from the client's thread, like every other outcome.
-      recorder_.client.At(Clock::now(), [done, err = url.error()] { done(Fail(err)); });
+      done(Fail(url.error()));
       return;
     }
     StartSegmentDownload(ctx, recorder_.client, {*url, variant_->OutputDir, job.Name, job.Range},
