@@ -122,7 +122,7 @@ class SegmentSink : public http::ResponseSink {
   int64_t bytes() const { return bytes_; }
 
  private:
-  static constexpr size_t kWriteBlock = 128 * 1024;
+  static constexpr size_t kWriteBlock = 64 * 1024;
 
   Status WriteOut(std::string_view data) {
     if (!logging::WriteAll(fd_, data)) {
