@@ -15,6 +15,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pkg/platform/timetext.h"
 
@@ -32,6 +33,8 @@ constexpr long kBufferSize = 16 * 1024;
 // libcurl's own timers wake it sooner; this only bounds the damage of a missed
 // wake-up.
 constexpr int kMaxPollMs = 1000;
+// Idle connections kept for reuse, across all hosts.
+constexpr long kIdleConnections = 64;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -235,6 +238,9 @@ struct Client::Impl {
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers;
   std::map<std::string, std::deque<uint64_t>> waiting;  // by host, in arrival order
   std::map<std::string, int> running_per_host;
+  // The transfers added to the multi handle: only these can stall, and there
+  // are few of them however many wait for a connection.
+  std::unordered_set<uint64_t> running_ids;
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
   uint64_t timer_order = 0;
@@ -245,6 +251,10 @@ struct Client::Impl {
     if (multi != nullptr) {
       curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                         static_cast<long>(std::max(1, options.max_host_connections)));
+      // libcurl sizes its cache of idle connections by the transfers added at
+      // the moment; as they come and go it would close connections that the
+      // next request then opens again.
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
     }
     thread = std::thread([this] { Loop(); });
     thread_id = thread.get_id();
@@ -422,6 +432,7 @@ struct Client::Impl {
       return;
     }
     t.running = true;
+    running_ids.insert(t.id);
     ++running_per_host[t.host];
     t.last_progress = Clock::now();
   }
@@ -434,9 +445,10 @@ struct Client::Impl {
     int timeout_ms = kMaxPollMs;
     const auto now = Clock::now();
     std::vector<uint64_t> stalled;
-    for (const auto& [id, t] : transfers) {
+    for (uint64_t id : running_ids) {
+      const auto& t = transfers.at(id);
       const Duration stall = t->options.stall_timeout;
-      if (!t->running || stall <= Duration::zero()) continue;
+      if (stall <= Duration::zero()) continue;
       if (int64_t p = Progress(t->easy.get()); p != t->progress) {
         t->progress = p;
         t->last_progress = now;
@@ -499,6 +511,7 @@ struct Client::Impl {
       // response never leaks into the next request.
       curl_multi_remove_handle(multi, t->easy.get());
       t->running = false;
+      running_ids.erase(t->id);
       auto& count = running_per_host[t->host];
       --count;
       auto w = waiting.find(t->host);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -420,6 +421,58 @@ TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   for (const auto& req : origin_.Requests()) concurrent.insert(req.connection);
   // One connection per transfer running at once, at most, instead of one per request.
   EXPECT_LE(concurrent.size(), static_cast<size_t>(kThreads));
+}
+
+// With a cap of two connections to a host, six slow requests at once use two
+// connections; those waiting their turn do not count it as lack of progress.
+TEST(HttpClientHostCap, RequestsBeyondTheCapWaitWithoutStalling) {
+  HlsOrigin origin;
+  origin.Start(4);
+  origin.AddRoute("/slow", Reply{.body = "ok", .delay = 300ms});
+  Client client(ClientOptions{.max_host_connections = 2});
+  RequestOptions options;
+  options.stall_timeout = 500ms;  // less than the wait of the last ones
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto r = client.GetText(Context::Background(), origin.Url("/slow"), {}, options);
+      if (!r || r->second != "ok") ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<uint64_t> connections;
+  for (const auto& req : origin.Requests()) connections.insert(req.connection);
+  EXPECT_EQ(connections.size(), 2u);
+}
+
+// Start and At run their callbacks on the client's own thread, in time order.
+TEST(HttpClientAsync, CompletionsAndTimersRunOnTheClientThread) {
+  HlsOrigin origin;
+  origin.Start();
+  origin.AddRoute("/a", Reply::Text(200, "body"));
+  Client client;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  bool on_thread = true;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    on_thread = on_thread && client.OnClientThread();
+    events.push_back(std::move(e));
+    cv.notify_all();
+  };
+  TextSink sink(100);
+  client.At(Clock::now() + 200ms, [&] { note("late timer"); });
+  client.At(Clock::now(), [&] { note("timer"); });
+  client.Start(Context::Background(), origin.Url("/a"), {}, sink, {},
+               [&](Result<Response> r) { note(r && r->status == 200 ? "done" : "failed"); });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return events.size() == 3; }));
+  EXPECT_TRUE(on_thread);
+  EXPECT_EQ(events.back(), "late timer");
+  EXPECT_EQ(sink.Take(), "body");
 }
 
 }  // namespace
