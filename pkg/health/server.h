@@ -62,7 +62,8 @@ class Server {
   // requests already being received or answered may finish until `timeout`
   // has passed, after which their connections are closed too. Returns a
   // kDeadlineExceeded error when it had to cut requests off. Further calls
-  // do nothing and succeed.
+  // do nothing and succeed. A snapshot being taken is waited for: a provider
+  // that never returns holds Shutdown with it.
   Status Shutdown(Duration timeout);
 
  private:
