@@ -155,6 +155,7 @@ int Run() {
   bool interrupted = false;
   std::vector<double> probes;
   int probe_failures = 0;
+  int probe_connect_failures = 0;
   int closed_by_server = 0;
   int peak_fds = 0;
   auto next_probe = std::chrono::steady_clock::now();
@@ -179,6 +180,7 @@ int Run() {
       next_probe += 250ms;
       auto t0 = std::chrono::steady_clock::now();
       Conn probe = Conn::Dial(port, 2s);
+      if (!probe.ok()) probe_connect_failures++;
       bool ok = probe.ok() && probe.Send(health::testing::RequestText("GET", "/healthz"));
       auto res = ok ? probe.Read() : std::nullopt;
       if (res && res->body == "ok") {
@@ -214,9 +216,11 @@ int Run() {
       "files'\n",
       3 * segments, lost, wrong, Count(err, "failed to download segment"),
       Count(err, "many open files"));
-  std::printf("/healthz: %zu answered, %d failed; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              probes.size(), probe_failures, Percentile(probes, 0.5), Percentile(probes, 0.99),
-              Percentile(probes, 1.0));
+  std::printf(
+      "/healthz: %zu answered, %d failed (%d at connect); p50 %.2f ms, p99 %.2f ms, max "
+      "%.2f ms\n",
+      probes.size(), probe_failures, probe_connect_failures, Percentile(probes, 0.5),
+      Percentile(probes, 0.99), Percentile(probes, 1.0));
   std::printf("idle connections closed by the server: %d; segmill's peak open descriptors: %d\n",
               closed_by_server, peak_fds);
   return 0;

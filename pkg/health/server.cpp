@@ -306,7 +306,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // arrived. Waiting for readability without a read lets a shutdown tell such
   // connections apart from ones that have started sending (which may finish).
   void WaitForRequest() {
-    if (buffer_.size() > 0) {  // (part of) a pipelined request is already here
+    error_code ec;
+    if (buffer_.size() > 0 || socket_.available(ec) > 0) {
+      // (Part of) a request is already here: not idle, so never a candidate
+      // for closing to make room, however busy the server is.
       ReadRequest();
       return;
     }
