@@ -12,6 +12,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
   ffmpeg curl wrk
+  # the demo's static server and the deployment tests (YAML manifests,
+  # systemd-analyze)
+  python3 python3-yaml systemd
   # browser tests of the status page
   chromium
 )
