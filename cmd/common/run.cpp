@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "pkg/constants/constants.h"
+#include "pkg/nas/nas.h"
+
 namespace segmill::cmd {
 
 namespace {
@@ -69,7 +72,7 @@ std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const conf
                                                   health::Registry& registry,
                                                   const logging::Logger& app) {
   if (!cfg.Health.Enabled) return nullptr;
-  auto server = health::Start(ctx, cfg.Health, registry);
+  auto server = health::Start(ctx, cfg.Health, registry, {.logger = app});
   if (!server) {
     app.Error("failed to start health server", {{"error", server.error()}});
     return nullptr;
@@ -80,6 +83,19 @@ std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const conf
 
 void StopStatusServer(std::unique_ptr<health::Server>& server) {
   if (server) (void)server->Shutdown(health::kShutdownTimeout);
+}
+
+void FatalIfShareUnavailable(const Error& err) {
+  if (As<nas::ShareUnavailable>(err)) logging::Fatal(err.Message());
+}
+
+Result<std::unique_ptr<transfer::TransferService>> NewTrasferService(
+    const std::string& output_dir, const std::string& event_name) {
+  auto service =
+      transfer::NewTransferService(constants::MustGetConfig(), output_dir, event_name,
+                                   constants::MustGetFactory().Transfer, health::MustGetRegistry());
+  if (!service) FatalIfShareUnavailable(service.error());
+  return service;
 }
 
 }  // namespace segmill::cmd

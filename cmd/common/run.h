@@ -1,6 +1,6 @@
-// Pieces shared by the download and transfer-only runs: the signal task that
-// turns the first interrupt or terminate signal into the run's cancellation,
-// and the status server's start and stop.
+// Pieces shared by the runs: the signal task that turns the first interrupt
+// or terminate signal into the run's cancellation, the status server's start
+// and stop, and the transfer service built from the process-wide objects.
 //
 // Thread safety: StartSignalTask must be called before the run starts any
 // other thread, so that every thread inherits the blocked signals.
@@ -15,6 +15,7 @@
 #include "pkg/health/server.h"
 #include "pkg/logging/logging.h"
 #include "pkg/platform/context.h"
+#include "pkg/transfer/service.h"
 
 namespace segmill::cmd {
 
@@ -53,5 +54,15 @@ std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const conf
 
 // Stops a started server, letting requests in flight finish for a few seconds.
 void StopStatusServer(std::unique_ptr<health::Server>& server);
+
+// Ends the process with `err`'s message as the fatal line when it says the
+// share could not be mapped or created; returns otherwise.
+void FatalIfShareUnavailable(const Error& err);
+
+// The transfer service of a run, built from the process-wide configuration,
+// Transfer logger and registry. A share that cannot be mapped or created ends
+// the process.
+Result<std::unique_ptr<transfer::TransferService>> NewTrasferService(const std::string& output_dir,
+                                                                     const std::string& event_name);
 
 }  // namespace segmill::cmd

@@ -32,7 +32,7 @@ Duration EffectiveRefreshDelay(const config::Config& cfg, const logging::Logger&
 }  // namespace
 
 void Download(const std::string& url, const std::string& event, bool debug) {
-  logging::Factory& logs = logging::MustGetFactory();
+  logging::Factory& logs = constants::MustGetFactory();
   const logging::Logger& app = logs.App;
   auto [run_ctx, cancel_run] = WithCancel(Context::Background());
   SignalTask signals = StartSignalTask(cancel_run, app, "Shutting down...");
@@ -45,7 +45,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   std::unique_ptr<transfer::TransferService> service;
   std::thread service_task;
   if (cfg.NAS.EnableTransfer) {
-    auto created = transfer::NewTrasferService(cfg.NAS.OutputPath, event);
+    auto created = NewTrasferService(cfg.NAS.OutputPath, event);
     if (!created) {
       logging::Console("Failed to create transfer service: " + created.error().Message());
       logging::Console("Continuing without transfer service...");
@@ -69,7 +69,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     }
   }
 
-  auto writer = media::NewManifestWriter(event);
+  auto writer = std::make_shared<media::ManifestWriter>(cfg.GetManifestPath(event), logs.Download);
 
   const std::string event_dir = cfg.GetEventPath(event);
   if (auto st = utils::EnsureDir(event_dir); !st) {

@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (debug) constants::MustGetConfig().Logging.Level = "debug";
-  logging::Factory& factory = logging::MustGetFactory();
+  constants::MustGetConfig({.debug = debug});
+  logging::Factory& factory = constants::MustGetFactory();
   factory.App.Info("segmill starting", {{"debug", debug}});
 
   if (transfer) {

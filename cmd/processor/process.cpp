@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cmd/common/run.h"
 #include "pkg/constants/constants.h"
 #include "pkg/health/registry.h"
 #include "pkg/health/server.h"
@@ -13,25 +14,20 @@ namespace segmill::cmd {
 // No signal handling of our own: an interrupt ends the run, ffmpeg included,
 // the system's default way.
 void Process(const std::string& event) {
-  const logging::Logger& app = logging::MustGetFactory().App;
+  const logging::Logger& app = constants::MustGetFactory().App;
   const config::Config& cfg = constants::MustGetConfig();
   health::Registry& registry = health::MustGetRegistry();
 
   logging::Console("Starting processing for event: " + event);
   app.Info("starting processing", {{"event", event}});
 
-  std::unique_ptr<health::Server> server;
-  if (cfg.Health.Enabled) {
-    if (auto started = health::Start(Context::Background(), cfg.Health, registry); !started) {
-      app.Error("failed to start health server", {{"error", started.error()}});
-    } else {
-      server = std::move(*started);
-      app.Info("health server listening", {{"addr", cfg.Health.Addr}});
-    }
-  }
+  std::unique_ptr<health::Server> server =
+      StartStatusServer(Context::Background(), cfg, registry, app);
 
-  auto service = processing::NewProcessingService(event, &cfg);
+  auto service = processing::NewProcessingService(
+      event, &cfg, {.logger = constants::MustGetFactory().Processing, .registry = &registry});
   if (!service) {
+    FatalIfShareUnavailable(service.error());
     app.Error("failed to create processing service", {{"error", service.error()}});
     logging::Fatal("Failed to create processing service: " + service.error().Message());
   }
@@ -40,7 +36,7 @@ void Process(const std::string& event) {
     logging::Fatal("Failed to run processing service: " + st.error().Message());
   }
 
-  if (server) (void)server->Shutdown(health::kShutdownTimeout);
+  StopStatusServer(server);
 }
 
 }  // namespace segmill::cmd

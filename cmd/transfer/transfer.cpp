@@ -83,7 +83,7 @@ Result<std::vector<std::string>> getEventDirs(const config::Config& cfg) {
 }  // namespace
 
 void RunTransferOnly(const std::string& event_name) {
-  const logging::Logger& app = logging::MustGetFactory().App;
+  const logging::Logger& app = constants::MustGetFactory().App;
   const config::Config& cfg = constants::MustGetConfig();
 
   if (!cfg.NAS.EnableTransfer) {
@@ -112,7 +112,7 @@ void RunTransferOnly(const std::string& event_name) {
     logging::Fatal("Local event directory does not exist: " + local_event_path);
   }
 
-  auto service = transfer::NewTrasferService(cfg.NAS.OutputPath, event);
+  auto service = NewTrasferService(cfg.NAS.OutputPath, event);
   if (!service) {
     app.Error("failed to create transfer service", {{"error", service.error()}});
     logging::Fatal("Failed to create transfer service: " + service.error().Message());

@@ -3,28 +3,35 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/logging/logging.h"
-
 namespace segmill::constants {
 
-namespace {
-Result<config::Config>& Instance() {
+const Result<config::Config>& GetConfig(LoadOptions options) {
   // Function-local static: loaded once, by whichever thread gets here first.
-  static Result<config::Config> loaded = config::Load();
+  static const Result<config::Config> loaded = [&] {
+    Result<config::Config> cfg = config::Load();
+    if (cfg && options.debug) cfg->Logging.Level = "debug";
+    return cfg;
+  }();
   return loaded;
 }
-}  // namespace
 
-const Result<config::Config>& GetConfig() { return Instance(); }
-
-config::Config& MustGetConfig() {
-  auto& loaded = Instance();
+const config::Config& MustGetConfig(LoadOptions options) {
+  const auto& loaded = GetConfig(options);
   if (!loaded) {
     std::string line = "Failed to load configuration: " + loaded.error().Message() + "\n";
     logging::WriteAll(2, line);
     std::_Exit(2);
   }
   return *loaded;
+}
+
+logging::Factory& MustGetFactory() {
+  static logging::Factory* factory = [] {
+    const config::Config& cfg = MustGetConfig();
+    // Never destroyed: tasks may still log while the process exits.
+    return new logging::Factory(logging::New({cfg.Logging.Dir, cfg.Logging.Level}));
+  }();
+  return *factory;
 }
 
 }  // namespace segmill::constants

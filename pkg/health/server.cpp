@@ -685,7 +685,9 @@ struct Server::Impl {
   // Serving has ended for a reason other than a shutdown. Connections already
   // open keep being served; no new ones are taken, and nothing restarts.
   void StopUnexpectedly(const Error& err) {
-    logging::MustGetFactory().App.Error("health server stopped unexpectedly", {{"error", err}});
+    if (core->options.logger) {
+      core->options.logger->Error("health server stopped unexpectedly", {{"error", err}});
+    }
     error_code ignored;
     acceptor.close(ignored);
   }

@@ -24,10 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "pkg/config/config.h"
 #include "pkg/health/registry.h"
+#include "pkg/logging/logging.h"
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 
@@ -44,6 +46,8 @@ struct ServerOptions {
   size_t max_connections = 256;
   // How long the server waits on a client before closing its connection.
   Duration idle_timeout = std::chrono::seconds(30);
+  // Where an unexpected end of serving is reported; unset: nowhere.
+  std::optional<logging::Logger> logger{};
 };
 
 class Server {

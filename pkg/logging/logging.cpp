@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pkg/constants/constants.h"
 #include "pkg/platform/json.h"
 #include "pkg/utils/paths.h"
 
@@ -143,15 +142,6 @@ Factory New(const LoggingSettings& settings) {
   Logger transfer = newSubsystemLogger(settings.Dir, "transfer.log", "transfer", level);
   Logger processing = newSubsystemLogger(settings.Dir, "processing.log", "processing", level);
   return Factory{std::move(app), std::move(download), std::move(transfer), std::move(processing)};
-}
-
-Factory& MustGetFactory() {
-  static Factory* factory = [] {
-    const config::Config& cfg = constants::MustGetConfig();
-    // Never destroyed: tasks may still log while the process exits.
-    return new Factory(New({cfg.Logging.Dir, cfg.Logging.Level}));
-  }();
-  return *factory;
 }
 
 namespace {

@@ -131,9 +131,6 @@ Factory New(const LoggingSettings& settings);
 Logger newSubsystemLogger(const std::string& dir, const std::string& file,
                           const std::string& component, Level level);
 
-// The process-wide factory, built on first use from the configuration.
-Factory& MustGetFactory();
-
 // A console line on standard error with the date and time prefix.
 void Console(std::string_view message);
 // A console line, then the process ends at once with status 1: no destructors,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "pkg/constants/constants.h"
 #include "pkg/platform/json.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
@@ -69,12 +68,6 @@ void ManifestWriter::WriteManifest() {
     logging::Console("Failed to write manifest file: " + st.error().Message());
     logger_.Error("failed to write manifest file", {{"error", st.error()}});
   }
-}
-
-std::shared_ptr<ManifestWriter> NewManifestWriter(const std::string& event) {
-  const config::Config& cfg = constants::MustGetConfig();
-  return std::make_shared<ManifestWriter>(cfg.GetManifestPath(event),
-                                          logging::MustGetFactory().Download);
 }
 
 }  // namespace segmill::media

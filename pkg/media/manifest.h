@@ -50,7 +50,4 @@ class ManifestWriter {
   std::map<std::pair<std::string, std::string>, size_t> index_;  // guarded by mu_
 };
 
-// A writer for `event` at the configured manifest path, logging to Download.
-std::shared_ptr<ManifestWriter> NewManifestWriter(const std::string& event);
-
 }  // namespace segmill::media

@@ -291,10 +291,10 @@ Result<std::shared_ptr<NASService>> OpenNASService(NASConfig config, NASOptions 
   return service;
 }
 
-std::shared_ptr<NASService> NewNASService(NASConfig config) {
+Result<std::shared_ptr<NASService>> NewNASService(NASConfig config) {
   auto service = OpenNASService(std::move(config));
-  if (!service) logging::Fatal(service.error().Message());
-  return *service;
+  if (!service) return Fail(Error::Mark(ShareUnavailable{}, service.error()));
+  return service;
 }
 
 }  // namespace segmill::nas

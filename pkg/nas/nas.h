@@ -108,8 +108,13 @@ class NASService {
 // "Failed to create directory <root>: <cause>".
 Result<std::shared_ptr<NASService>> OpenNASService(NASConfig config, NASOptions options = {});
 
-// OpenNASService for the runs: on failure the error becomes a fatal console
-// line and the process ends with status 1.
-std::shared_ptr<NASService> NewNASService(NASConfig config);
+// Marks an error of OpenNASService that reaches a run through the service
+// that opened the share: a share that cannot be mapped or created ends the
+// run with the error's message as its fatal line.
+struct ShareUnavailable {};
+
+// OpenNASService for the services of the runs: the error is marked
+// ShareUnavailable, message unchanged.
+Result<std::shared_ptr<NASService>> NewNASService(NASConfig config);
 
 }  // namespace segmill::nas

@@ -53,6 +53,14 @@ class Error {
     e.node_->payload = std::move(payload);
     return e;
   }
+  // `cause` unchanged in message, marked with a typed payload for As<T>().
+  template <typename T>
+  static Error Mark(T payload, const Error& cause) {
+    Error e = WithCause(cause.Message(), cause);
+    e.node_->kind = cause.Kind();
+    e.node_->payload = std::move(payload);
+    return e;
+  }
   // An operating-system error: "<op> <path>: <reason>", classified by errno.
   static Error FromErrno(int errnum, std::string_view op, std::string_view path);
   // Just the reason of an errno value, classified ("no such file or directory").

@@ -43,8 +43,8 @@ ProcessingService::ProcessingService(std::string event_name, const config::Confi
     : config_(config),
       event_name_(std::move(event_name)),
       nas_(std::move(nas)),
-      logger_(deps.logger ? *deps.logger : logging::MustGetFactory().Processing),
-      registry_(deps.registry ? *deps.registry : health::MustGetRegistry()),
+      logger_(*deps.logger),
+      registry_(*deps.registry),
       read_line_(deps.read_line ? std::move(deps.read_line) : utils::ReadStdinLine),
       out_(deps.out ? std::move(deps.out) : logging::Stdout) {}
 
@@ -52,14 +52,16 @@ Result<std::unique_ptr<ProcessingService>> NewProcessingService(std::string even
                                                                 const config::Config* config,
                                                                 ProcessingDeps deps) {
   if (config == nullptr) return Fail("configuration is required");
+  if (!deps.logger || deps.registry == nullptr) return Fail("a logger and a registry are required");
   auto nas = nas::NewNASService({.Path = config->NAS.OutputPath,
                                  .Username = config->NAS.Username,
                                  .Password = config->NAS.Password,
                                  .Timeout = config->NAS.Timeout,
                                  .RetryLimit = config->NAS.RetryLimit,
                                  .VerifySize = true});
-  auto service = std::make_unique<ProcessingService>(std::move(event_name), *config, std::move(nas),
-                                                     std::move(deps));
+  if (!nas) return Fail(nas.error());
+  auto service = std::make_unique<ProcessingService>(std::move(event_name), *config,
+                                                     std::move(*nas), std::move(deps));
   if (auto st = service->nas_->TestConnection(); !st) {
     service->logger_.Error("failed to connect to NAS", {{"error", st.error()}});
     return Fail(Error::Wrap(st.error(), "failed to connect to NAS: {}"));

@@ -37,12 +37,11 @@ inline constexpr size_t kSegmentQueueCapacity = 100;
 
 using SegmentQueue = Channel<SegmentInfo>;
 
-// What the service talks to besides the share. Unset members take the
-// process-wide ones: the Processing logger, the registry, standard input and
-// standard output.
+// What the service talks to besides the share. The logger and the registry
+// are required; unset functions read standard input and write standard output.
 struct ProcessingDeps {
-  std::optional<logging::Logger> logger{};
-  health::Registry* registry = nullptr;
+  std::optional<logging::Logger> logger{};  // required
+  health::Registry* registry = nullptr;     // required
   // One line of the operator's answer, line feed included when there was one.
   std::function<std::string()> read_line{};
   // Text for the operator, written as given.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "pkg/constants/constants.h"
 #include "pkg/transfer/walk.h"
 #include "pkg/utils/paths.h"
 
@@ -52,12 +51,14 @@ TransferService::TransferService(std::shared_ptr<nas::NASService> nas,
 Result<std::unique_ptr<TransferService>> NewTransferService(
     const config::Config& cfg, const std::string& output_dir, const std::string& event_name,
     logging::Logger logger, health::Registry& registry, ServiceOptions options) {
-  auto share = nas::NewNASService(nas::NASConfig{.Path = output_dir,
-                                                 .Username = cfg.NAS.Username,
-                                                 .Password = cfg.NAS.Password,
-                                                 .Timeout = cfg.NAS.Timeout,
-                                                 .RetryLimit = cfg.NAS.RetryLimit,
-                                                 .VerifySize = true});
+  auto opened = nas::NewNASService(nas::NASConfig{.Path = output_dir,
+                                                  .Username = cfg.NAS.Username,
+                                                  .Password = cfg.NAS.Password,
+                                                  .Timeout = cfg.NAS.Timeout,
+                                                  .RetryLimit = cfg.NAS.RetryLimit,
+                                                  .VerifySize = true});
+  if (!opened) return Fail(opened.error());
+  std::shared_ptr<nas::NASService> share = std::move(*opened);
   if (auto st = share->TestConnection(); !st) {
     logger.Error("failed to connect to NAS", {{"error", st.error().Message()}});
     return Fail(Error::Wrap(st.error(), "failed to connect to NAS: {}"));
@@ -97,12 +98,6 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
 
   return std::make_unique<TransferService>(share, c, q, *watcher, cfg.Cleanup.AfterTransfer,
                                            std::move(logger), registry, options);
-}
-
-Result<std::unique_ptr<TransferService>> NewTrasferService(const std::string& output_dir,
-                                                           const std::string& event_name) {
-  return NewTransferService(constants::MustGetConfig(), output_dir, event_name,
-                            logging::MustGetFactory().Transfer, health::MustGetRegistry());
 }
 
 Status TransferService::Start(const Context& ctx) {

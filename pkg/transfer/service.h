@@ -80,14 +80,11 @@ class TransferService {
 };
 
 // The service for `event_name` with the share rooted at `output_dir`, built
-// from `cfg`. A share that cannot be mapped or created ends the process.
+// from `cfg`. A share that cannot be mapped or created gives an error marked
+// nas::ShareUnavailable.
 Result<std::unique_ptr<TransferService>> NewTransferService(
     const config::Config& cfg, const std::string& output_dir, const std::string& event_name,
     logging::Logger logger, health::Registry& registry, ServiceOptions options = {});
-
-// The runs' entry: the process-wide configuration, Transfer logger and registry.
-Result<std::unique_ptr<TransferService>> NewTrasferService(const std::string& output_dir,
-                                                           const std::string& event_name);
 
 // extractResolution of the file watcher, "unknown" when it finds no label.
 std::string extractResolutionFromPath(const std::string& event_dir, const std::string& file_path);

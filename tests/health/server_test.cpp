@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/constants/constants.h"
 #include "tests/health/raw_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -329,14 +328,12 @@ int FindListener(uint16_t port) {
 // connections already open are still answered and Shutdown still works.
 TEST(ServerUnexpectedStop, IsLoggedAndOpenConnectionsStayServed) {
   segmill::testing::TempDir dir;
-  char old_cwd[PATH_MAX];
-  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-  // The process-wide loggers put their files under the working folder.
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  const std::string app_log = constants::MustGetConfig().Logging.Dir + "/app.log";
+  const std::string app_log = dir.Join("app.log");
 
   Registry registry;
-  auto server = MustStart(registry);
+  auto server = MustStart(
+      registry, "127.0.0.1:0",
+      {.logger = logging::newSubsystemLogger(dir.path(), "app.log", "app", logging::Level::kInfo)});
   ASSERT_NE(server, nullptr);
   Conn open = Conn::Dial(server->Port());
   ASSERT_TRUE(open.ok());
@@ -369,7 +366,6 @@ TEST(ServerUnexpectedStop, IsLoggedAndOpenConnectionsStayServed) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
   EXPECT_TRUE(server->Shutdown(kShutdownTimeout));
-  EXPECT_EQ(chdir(old_cwd), 0);
 }
 
 // Idle keep-alive connections and clients trickling their headers cost the

@@ -117,11 +117,17 @@ TEST_F(UncShareTest, FailedMappingCarriesTheMaskedOutput) {
   EXPECT_THAT(console, Not(HasSubstr("s3cret")));
 }
 
-TEST_F(UncShareTest, NewNASServiceEndsTheProcessOnAFailedMapping) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(UncShareTest, NewNASServiceMarksAFailedMappingForTheRuns) {
   FakeNet net({.exit_status = 1, .output = "denied\n"});
-  EXPECT_EXIT(NewNASService(Config("alice", "s3cret")), ::testing::ExitedWithCode(1),
-              "Failed to establish network connection to .*exit status 1\nOutput: denied");
+  ::testing::internal::CaptureStderr();
+  auto svc = NewNASService(Config("alice", "s3cret"));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(svc);
+  EXPECT_NE(As<ShareUnavailable>(svc.error()), nullptr);
+  EXPECT_TRUE(svc.error().Message().starts_with("Failed to establish network connection to "))
+      << svc.error().Message();
+  // Marking keeps the cause: the failed net command is still in the chain.
+  EXPECT_NE(svc.error().Cause(), nullptr);
 }
 
 TEST_F(UncShareTest, MissingNetCommandIsAnError) {
