@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <regex>
 
 #include <fmt/format.h>
@@ -79,6 +81,56 @@ bool ParseUint(std::string_view text, uint64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// The seconds of an #EXTINF value ("2.000," or "2"); 0 when unreadable.
+double ParseDuration(std::string_view value) {
+  value = Trim(value.substr(0, value.find(',')));
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(seconds) ||
+      seconds < 0) {
+    return 0;
+  }
+  return seconds;
+}
+
+// Calls `fn` with each trimmed, non-empty line after the #EXTM3U header.
+Status ForEachLine(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  bool header = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = Trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!header) {
+      if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+      if (!line.starts_with("#EXTM3U")) return Fail("not a playlist: no #EXTM3U");
+      header = true;
+      continue;
+    }
+    fn(line);
+  }
+  if (!header) return Fail("not a playlist: no #EXTM3U");
+  return Ok();
+}
+
+// The value of attribute `name` in an attribute list ("BANDWIDTH=1,RESOLUTION=2x3"),
+// without quotes; empty when absent.
+std::string_view AttributeValue(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = Trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=') {
+      std::string_view value = item.substr(name.size() + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed) {
@@ -113,33 +165,43 @@ std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool 
   return out;
 }
 
-Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text) {
-  std::vector<ListedSegment> listed;
+Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
+  RecordingContents contents;
   uint64_t next = 0;
-  bool header = false;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.empty()) continue;
-    if (!header) {
-      if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-      if (!line.starts_with("#EXTM3U")) return Fail("not a playlist: no #EXTM3U");
-      header = true;
-      continue;
-    }
+  double duration = 0;
+  bool discontinuity = false;
+  auto st = ForEachLine(text, [&](std::string_view line) {
     uint64_t n = 0;
     if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
       if (ParseUint(line.substr(22), n)) next = n;
     } else if (line.starts_with(kSequenceComment)) {
       if (ParseUint(line.substr(kSequenceComment.size()), n)) next = n;
+    } else if (line.starts_with("#EXTINF:")) {
+      duration = ParseDuration(line.substr(8));
+    } else if (line == "#EXT-X-DISCONTINUITY") {
+      discontinuity = true;
+    } else if (line == "#EXT-X-ENDLIST") {
+      contents.closed = true;
     } else if (!line.starts_with('#')) {
       std::string file = UnescapeUri(line);
-      if (IsPlainFileName(file)) listed.push_back({next, std::move(file)});
+      if (IsPlainFileName(file)) {
+        contents.segments.push_back({next, duration, std::move(file), discontinuity});
+      }
       ++next;
+      duration = 0;
+      discontinuity = false;
     }
-  }
-  if (!header) return Fail("not a playlist: no #EXTM3U");
+  });
+  if (!st) return Fail(st.error());
+  return contents;
+}
+
+Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text) {
+  auto contents = ParseRecordingPlaylist(text);
+  if (!contents) return Fail(contents.error());
+  std::vector<ListedSegment> listed;
+  listed.reserve(contents->segments.size());
+  for (auto& s : contents->segments) listed.push_back({s.sequence, std::move(s.file)});
   return listed;
 }
 
@@ -214,6 +276,33 @@ std::string RenderEventIndex(const std::vector<IndexedVariant>& variants) {
     out += fmt::format("\n{}/{}\n", EscapeUri(v.label), kRecordingPlaylistName);
   }
   return out;
+}
+
+Result<std::vector<IndexedVariant>> ReadEventIndex(std::string_view text) {
+  std::vector<IndexedVariant> variants;
+  std::optional<IndexedVariant> pending;
+  const std::string suffix = fmt::format("/{}", kRecordingPlaylistName);
+  auto st = ForEachLine(text, [&](std::string_view line) {
+    if (line.starts_with("#EXT-X-STREAM-INF:")) {
+      std::string_view attrs = line.substr(18);
+      uint64_t bandwidth = 0;
+      pending = IndexedVariant{};
+      if (ParseUint(AttributeValue(attrs, "BANDWIDTH"), bandwidth) &&
+          bandwidth <= std::numeric_limits<uint32_t>::max()) {
+        pending->bandwidth = static_cast<uint32_t>(bandwidth);
+      }
+      pending->resolution = std::string(AttributeValue(attrs, "RESOLUTION"));
+    } else if (!line.starts_with('#')) {
+      std::string uri = UnescapeUri(line);
+      if (pending && uri.ends_with(suffix)) {
+        pending->label = uri.substr(0, uri.size() - suffix.size());
+        if (IsPlainFileName(pending->label)) variants.push_back(std::move(*pending));
+      }
+      pending.reset();
+    }
+  });
+  if (!st) return Fail(st.error());
+  return variants;
 }
 
 Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants) {

@@ -53,9 +53,21 @@ struct ListedSegment {
   std::string file;
 };
 
-// The files a recording playlist lists, in the order listed. Entries that are
-// not a plain file name of the folder (a path, "..", a URL) are left out.
-// Errors: the text is no playlist (no #EXTM3U first).
+// Everything a recording playlist says about its segments.
+struct RecordingContents {
+  std::vector<RecordedSegment> segments;  // in the order listed
+  bool closed = false;                    // it has #EXT-X-ENDLIST
+};
+
+// Reads a recording playlist back: each entry with its true sequence number,
+// its duration and whether #EXT-X-DISCONTINUITY stood before it (one that
+// marked a hole reads back as a discontinuity, which renders the same).
+// Entries that are not a plain file name of the folder (a path, "..", a URL)
+// are left out. Errors: the text is no playlist (no #EXTM3U first).
+Result<RecordingContents> ParseRecordingPlaylist(std::string_view text);
+
+// The files a recording playlist lists, in the order listed, as
+// ParseRecordingPlaylist reads them.
 Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text);
 
 // Keeps one variant's playlist file up to date as its segments land.
@@ -109,6 +121,10 @@ struct IndexedVariant {
 
 // The event's master playlist text.
 std::string RenderEventIndex(const std::vector<IndexedVariant>& variants);
+// The variants an event index lists, in order: those whose URI is
+// "<label>/recording.m3u8" with a plain folder name as the label.
+// Errors: the text is no playlist (no #EXTM3U first).
+Result<std::vector<IndexedVariant>> ReadEventIndex(std::string_view text);
 // Writes the event's index into `event_dir`.
 Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants);
 

@@ -30,20 +30,19 @@ Clock::time_point NextSave(Duration period) {
 
 TransferQueue::TransferQueue(QueueConfig config, std::shared_ptr<nas::NASService> nas,
                              std::shared_ptr<CleanupService> cleanup, logging::Logger logger,
-                             health::Registry& registry, QueueOptions options)
+                             health::Registry& registry, QueueOptions options, OnShareFunc on_share)
     : config_(std::move(config)),
       options_(options),
       nas_(std::move(nas)),
       cleanup_(std::move(cleanup)),
       logger_(std::move(logger)),
-      registry_(registry) {}
+      registry_(registry),
+      on_share_(std::move(on_share)) {}
 
-Result<std::shared_ptr<TransferQueue>> NewTransferQueue(QueueConfig config,
-                                                        std::shared_ptr<nas::NASService> nas,
-                                                        std::shared_ptr<CleanupService> cleanup,
-                                                        logging::Logger logger,
-                                                        health::Registry& registry,
-                                                        QueueOptions options) {
+Result<std::shared_ptr<TransferQueue>> NewTransferQueue(
+    QueueConfig config, std::shared_ptr<nas::NASService> nas,
+    std::shared_ptr<CleanupService> cleanup, logging::Logger logger, health::Registry& registry,
+    QueueOptions options, OnShareFunc on_share) {
   if (config.WorkerCount < 0) {
     return Fail(
         fmt::format("invalid transfer queue settings: WorkerCount is {}, must not be negative",
@@ -57,8 +56,9 @@ Result<std::shared_ptr<TransferQueue>> NewTransferQueue(QueueConfig config,
     return Fail("invalid transfer queue timings: intervals must be positive");
   }
   if (!nas) return Fail("invalid transfer queue settings: no NAS service");
-  auto queue = std::make_shared<TransferQueue>(
-      std::move(config), std::move(nas), std::move(cleanup), std::move(logger), registry, options);
+  auto queue =
+      std::make_shared<TransferQueue>(std::move(config), std::move(nas), std::move(cleanup),
+                                      std::move(logger), registry, options, std::move(on_share));
   if (auto st = queue->LoadState(); !st) {
     logging::Console(fmt::format("Failed to load queue state: {}", st.error().Message()));
   }
@@ -126,6 +126,7 @@ void TransferQueue::runWorker(const Context& ctx, size_t index) {
       handBack(std::move(*item));
       break;
     }
+    if (item->Status == TransferStatus::kCompleted && on_share_) on_share_(*item);
     finish(*item);
   }
   logging::Console(fmt::format("Transfer worker {} shutting down...", index));

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,12 +64,16 @@ struct QueueOptions {
 
 inline constexpr int kMaxAttempts = 3;
 
+// Told of each item that is complete on the share, copied or found there, on
+// the worker's thread; it must be quick.
+using OnShareFunc = std::function<void(const TransferItem&)>;
+
 class TransferQueue {
  public:
   // Use NewTransferQueue.
   TransferQueue(QueueConfig config, std::shared_ptr<nas::NASService> nas,
                 std::shared_ptr<CleanupService> cleanup, logging::Logger logger,
-                health::Registry& registry, QueueOptions options);
+                health::Registry& registry, QueueOptions options, OnShareFunc on_share = {});
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
 
@@ -120,6 +125,7 @@ class TransferQueue {
   const logging::Logger logger_;
   health::Registry& registry_;
   const std::shared_ptr<QueueStats> stats_ = std::make_shared<QueueStats>();
+  const OnShareFunc on_share_;  // may be empty
 
   mutable std::shared_mutex mu_;
   std::condition_variable_any work_cv_;  // an item was added or a destination freed
@@ -136,11 +142,9 @@ class TransferQueue {
 // Refuses a negative WorkerCount, a MaxQueueSize that is not positive, a save
 // interval that is not positive and a negative back-off unit; then loads the saved state ("Failed
 // to load queue state: <cause>" on the console when that fails, and the queue starts empty).
-Result<std::shared_ptr<TransferQueue>> NewTransferQueue(QueueConfig config,
-                                                        std::shared_ptr<nas::NASService> nas,
-                                                        std::shared_ptr<CleanupService> cleanup,
-                                                        logging::Logger logger,
-                                                        health::Registry& registry,
-                                                        QueueOptions options = {});
+Result<std::shared_ptr<TransferQueue>> NewTransferQueue(
+    QueueConfig config, std::shared_ptr<nas::NASService> nas,
+    std::shared_ptr<CleanupService> cleanup, logging::Logger logger, health::Registry& registry,
+    QueueOptions options = {}, OnShareFunc on_share = {});
 
 }  // namespace segmill::transfer

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/transfer/event_files.h"
 #include "pkg/transfer/walk.h"
 #include "pkg/utils/paths.h"
 
@@ -35,10 +36,12 @@ std::string generateTransferID() {
 TransferService::TransferService(std::shared_ptr<nas::NASService> nas,
                                  std::shared_ptr<CleanupService> cleanup,
                                  std::shared_ptr<TransferQueue> queue,
-                                 std::shared_ptr<FileWatcher> watcher, bool cleanup_after_transfer,
-                                 logging::Logger logger, health::Registry& registry,
-                                 ServiceOptions options)
+                                 std::shared_ptr<FileWatcher> watcher,
+                                 std::shared_ptr<PlaylistPublisher> publisher,
+                                 bool cleanup_after_transfer, logging::Logger logger,
+                                 health::Registry& registry, ServiceOptions options)
     : watcher_(std::move(watcher)),
+      publisher_(std::move(publisher)),
       queue_(std::move(queue)),
       nas_(std::move(nas)),
       cleanup_(std::move(cleanup)),
@@ -74,21 +77,25 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
       logger, options.cleanup);
   if (!cleanup) return Fail(Error::Wrap(cleanup.error(), "failed to create cleanup service: {}"));
 
-  auto queue = NewTransferQueue(QueueConfig{.WorkerCount = cfg.Transfer.WorkerCount,
-                                            .PersistencePath = cfg.Paths.PersistenceFile,
-                                            .MaxQueueSize = cfg.Transfer.QueueSize,
-                                            .BatchSize = cfg.Transfer.BatchSize},
-                                share, *cleanup, logger, registry, options.queue);
+  const std::string event_dir = cfg.GetEventPath(event_name);
+  auto publisher = std::make_shared<PlaylistPublisher>(event_dir, share, logger, options.publisher);
+  auto queue = NewTransferQueue(
+      QueueConfig{.WorkerCount = cfg.Transfer.WorkerCount,
+                  .PersistencePath = cfg.Paths.PersistenceFile,
+                  .MaxQueueSize = cfg.Transfer.QueueSize,
+                  .BatchSize = cfg.Transfer.BatchSize},
+      share, *cleanup, logger, registry, options.queue,
+      [publisher](const TransferItem& item) { publisher->SegmentOnShare(item.SourcePath); });
   if (!queue) return Fail(Error::Wrap(queue.error(), "failed to create transfer queue: {}"));
 
-  const std::string event_dir = cfg.GetEventPath(event_name);
   if (auto st = utils::EnsureDir(event_dir); !st) {
     return Fail(Error::Wrap(st.error(), "failed to create local output directory: {}"));
   }
   std::shared_ptr<TransferQueue> q = *queue;
   auto watcher = NewFileWatcher(
       event_dir, [q](const TransferItem& item) { return q->Add(item); },
-      cfg.Transfer.FileSettlingDelay, logger, registry);
+      cfg.Transfer.FileSettlingDelay, logger, registry,
+      [publisher](const std::string& path) { publisher->LocalChanged(path); });
   if (!watcher) return Fail(Error::Wrap(watcher.error(), "failed to create file watcher: {}"));
 
   std::shared_ptr<CleanupService> c = *cleanup;
@@ -96,8 +103,9 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
       q->Stats(), [q] { return q->GetQueueSize(); }, [c] { return c->GetPendingCount(); },
       [share] { return share->IsConnected(); });
 
-  return std::make_unique<TransferService>(share, c, q, *watcher, cfg.Cleanup.AfterTransfer,
-                                           std::move(logger), registry, options);
+  return std::make_unique<TransferService>(share, c, q, *watcher, std::move(publisher),
+                                           cfg.Cleanup.AfterTransfer, std::move(logger), registry,
+                                           options);
 }
 
 Status TransferService::Start(const Context& ctx) {
@@ -105,6 +113,7 @@ Status TransferService::Start(const Context& ctx) {
       RunTask("Cleanup error", [&] { return cleanup_->Start(ctx); }),
       RunTask("Watcher error", [&] { return watcher_->Start(ctx); }),
       RunTask("Queue error", [&] { return queue_->ProcessQueue(ctx); }),
+      RunTask("Playlist error", [&] { return publisher_->Run(ctx); }),
       std::thread([&] { reportStats(ctx); }),
   };
   logging::Console("Transfer service started");
@@ -141,6 +150,9 @@ Status TransferService::Shutdown(const Context& ctx) {
   if (auto st = queue_->SaveState(); !st) {
     return Fail(Error::Wrap(st.error(), "Failed to save queue state: {}"));
   }
+  // The recorder has closed its playlists by now: the share's copies list
+  // every segment moved, and are finished where nothing is missing.
+  publisher_->PublishAll();
   if (auto st = cleanup_->ForceCleanupAll(ctx); !st) {
     return Fail(Error::Wrap(st.error(), "Failed to force cleanup: {}"));
   }
@@ -169,9 +181,15 @@ Status TransferService::QueueExistingFiles(const std::string& local_event_path) 
       logging::Console(fmt::format("Error accessing path {}: {}", path, err->Message()));
       return;
     }
-    if (info.is_dir || !IsSegmentName(path)) return;
+    if (info.is_dir) return;
+    const EventFile kind = ClassifyEventFile(local_event_path, path);
+    if (kind == EventFile::kOther) return;
     if (!info.is_regular) {
       logging::Console(fmt::format("Skipping {}: not a regular file", path));
+      return;
+    }
+    if (kind != EventFile::kMedia) {
+      publisher_->LocalChanged(path);
       return;
     }
     const std::string resolution = extractResolutionFromPath(local_event_path, path);
@@ -194,6 +212,7 @@ Status TransferService::QueueExistingFiles(const std::string& local_event_path) 
       logging::Console(fmt::format("File already exists on NAS: {} ({}, {} bytes)", path,
                                    resolution, info.size));
       ++already;
+      publisher_->SegmentOnShare(path);
       if (!cleanupAfterTransfer_) return;
       // A share path that leads back to the recordings makes the "copy" the
       // file itself; deleting it would lose the only copy.
@@ -236,6 +255,9 @@ Status TransferService::QueueExistingFiles(const std::string& local_event_path) 
   logging::Console(fmt::format(
       "File scan completed - Queued: {}, Already transferred: {}, Scheduled for cleanup: {}",
       queued, already, scheduled));
+  // What an earlier run moved is listed on the share at once; the rest
+  // follows as the queue moves it.
+  publisher_->PublishAll();
   return Ok();
 }
 

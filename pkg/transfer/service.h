@@ -1,8 +1,9 @@
 // The transfer service of one event: owns the share handle, the clean-up
-// service, the transfer queue and the file watcher of the event's local
-// folder, runs them side by side with a statistics reporter, can queue the
-// files recorded earlier, and shuts the whole down in a fixed order (state
-// saved, clean-up finished, share dropped).
+// service, the transfer queue, the file watcher of the event's local folder
+// and the publisher of its playlists, runs them side by side with a
+// statistics reporter, can queue the files recorded earlier, and shuts the
+// whole down in a fixed order (state saved, playlists published, clean-up
+// finished, share dropped).
 //
 // Calling order: create; optionally WatchEventFolder (the download run, before
 // its recorder writes anything) or QueueExistingFiles (the transfer-only
@@ -24,6 +25,7 @@
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 #include "pkg/transfer/cleanup.h"
+#include "pkg/transfer/playlist_publisher.h"
 #include "pkg/transfer/queue.h"
 #include "pkg/transfer/types.h"
 #include "pkg/transfer/watcher.h"
@@ -35,31 +37,34 @@ struct ServiceOptions {
   Duration stats_interval = std::chrono::seconds(30);
   QueueOptions queue{};
   CleanupOptions cleanup{};
+  PublisherOptions publisher{};
 };
 
 class TransferService {
  public:
   TransferService(std::shared_ptr<nas::NASService> nas, std::shared_ptr<CleanupService> cleanup,
                   std::shared_ptr<TransferQueue> queue, std::shared_ptr<FileWatcher> watcher,
-                  bool cleanup_after_transfer, logging::Logger logger, health::Registry& registry,
-                  ServiceOptions options);
+                  std::shared_ptr<PlaylistPublisher> publisher, bool cleanup_after_transfer,
+                  logging::Logger logger, health::Registry& registry, ServiceOptions options);
   TransferService(const TransferService&) = delete;
   TransferService& operator=(const TransferService&) = delete;
 
-  // Runs clean-up, watcher, queue and statistics until `ctx` ends; returns
-  // success once all four have ended.
+  // Runs clean-up, watcher, queue, playlist publisher and statistics until
+  // `ctx` ends; returns success once all five have ended.
   Status Start(const Context& ctx);
-  // Saves the queue state, works off the clean-up list within `ctx` and drops
-  // the share. Stops at the first failure.
+  // Saves the queue state, publishes the playlists once more, works off the
+  // clean-up list within `ctx` and drops the share. Stops at the first
+  // failure.
   Status Shutdown(const Context& ctx);
   // Puts the watches on the event folder's tree in place at once and
   // schedules the segment files already there, so that nothing the recorder
   // writes from now on is missed, however late Start runs.
   void WatchEventFolder();
   // Queues the segment files already under `local_event_path` that are not on
-  // the share yet. The watches go in first, so a file written during the scan
-  // is seen by one or the other. Problems are reported per file; it always
-  // succeeds.
+  // the share yet, then publishes the playlists found there for what the
+  // share already holds. The watches go in first, so a file written during
+  // the scan is seen by one or the other. Problems are reported per file; it
+  // always succeeds.
   Status QueueExistingFiles(const std::string& local_event_path);
 
   TransferQueue& Queue() { return *queue_; }
@@ -69,6 +74,7 @@ class TransferService {
   void reportStats(const Context& ctx);
 
   const std::shared_ptr<FileWatcher> watcher_;
+  const std::shared_ptr<PlaylistPublisher> publisher_;
   const std::shared_ptr<TransferQueue> queue_;
   const std::shared_ptr<nas::NASService> nas_;
   const std::shared_ptr<CleanupService> cleanup_;

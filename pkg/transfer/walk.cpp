@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -21,22 +20,6 @@ EntryInfo InfoOf(const struct stat& st) {
       .size = static_cast<int64_t>(st.st_size),
       .mod_time = Time::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                                       st.st_mtim.tv_nsec)};
-}
-
-Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno(errno, "open", dir));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return Fail(Error::FromErrno(read_errno, "readdirent", dir));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void Walk(const std::string& path, const EntryInfo& info, const WalkFunc& fn) {
@@ -60,6 +43,22 @@ void Walk(const std::string& path, const EntryInfo& info, const WalkFunc& fn) {
 
 }  // namespace
 
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open", dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return Fail(Error::FromErrno(read_errno, "readdirent", dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void WalkTree(const std::string& root, const WalkFunc& fn, bool follow_root) {
   struct stat st {};
   const char* op = follow_root ? "stat" : "lstat";
@@ -68,13 +67,6 @@ void WalkTree(const std::string& root, const WalkFunc& fn, bool follow_root) {
     return;
   }
   Walk(root, InfoOf(st), fn);
-}
-
-bool IsSegmentName(const std::string& path) {
-  if (path.size() < 3) return false;
-  std::string tail = path.substr(path.size() - 3);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".ts";
 }
 
 Result<std::string> RelativePath(const std::string& base, const std::string& path) {

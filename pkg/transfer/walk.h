@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/platform/error.h"
 #include "pkg/platform/timetext.h"
@@ -33,8 +34,8 @@ using WalkFunc = std::function<void(const std::string& path, const EntryInfo& in
 // (an event folder given by name may be one).
 void WalkTree(const std::string& root, const WalkFunc& fn, bool follow_root = true);
 
-// Whether the path names a segment file: it ends in ".ts", in any letter case.
-bool IsSegmentName(const std::string& path);
+// The names in `dir` (not "." and ".."), in name order.
+Result<std::vector<std::string>> ListNames(const std::string& dir);
 
 // `path` relative to `base`, both clean; an error when `path` is not below it.
 Result<std::string> RelativePath(const std::string& base, const std::string& path);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/transfer/event_files.h"
 #include "pkg/transfer/walk.h"
 #include "pkg/utils/paths.h"
 
@@ -18,15 +19,6 @@ namespace {
 // Settled files only need a stat and a queue insertion each; two threads keep
 // a slow one from holding up the rest.
 constexpr size_t kSettledFileRunners = 2;
-
-// The recorder writes under a hidden temporary name and renames the finished
-// file into place; hidden names are never segments to move.
-bool IsHidden(const std::string& path) {
-  std::string base = utils::BaseName(path);
-  return !base.empty() && base[0] == '.';
-}
-
-bool IsCandidate(const std::string& path) { return !IsHidden(path) && IsSegmentName(path); }
 
 }  // namespace
 
@@ -58,9 +50,10 @@ std::string generateID() {
 
 FileWatcher::FileWatcher(std::string output_dir, ItemSink queue, Duration settling_delay,
                          std::unique_ptr<notify::Notifier> watcher, logging::Logger logger,
-                         health::Registry& registry)
+                         health::Registry& registry, PlaylistSink playlists)
     : outputDir_(std::move(output_dir)),
       queue_(std::move(queue)),
+      playlists_(std::move(playlists)),
       settingDelay_(settling_delay),
       watcher_(std::move(watcher)),
       logger_(std::move(logger)),
@@ -71,11 +64,13 @@ FileWatcher::~FileWatcher() { timers_.Shutdown(); }
 
 Result<std::shared_ptr<FileWatcher>> NewFileWatcher(std::string output_dir, ItemSink queue,
                                                     Duration settling_delay, logging::Logger logger,
-                                                    health::Registry& registry) {
+                                                    health::Registry& registry,
+                                                    PlaylistSink playlists) {
   auto notifier = notify::Open();
   if (!notifier) return Fail(notifier.error());
   return std::make_shared<FileWatcher>(std::move(output_dir), std::move(queue), settling_delay,
-                                       std::move(*notifier), std::move(logger), registry);
+                                       std::move(*notifier), std::move(logger), registry,
+                                       std::move(playlists));
 }
 
 size_t FileWatcher::PendingCount() const {
@@ -138,22 +133,34 @@ void FileWatcher::addWatchRecursive(const std::string& root, bool is_root, Exist
           logging::Console(fmt::format("Error walking path {}: {}", path, err->Message()));
         } else if (info.is_dir) {
           addWatch(path, is_root && path == root);
-        } else if (existing == ExistingFiles::kSchedule && info.is_regular && IsCandidate(path)) {
-          scheduleTransfer(path);
+        } else if (existing == ExistingFiles::kSchedule && info.is_regular) {
+          handleFile(path);
         }
       },
       /*follow_root=*/is_root);
 }
 
+void FileWatcher::handleFile(const std::string& path) {
+  switch (ClassifyEventFile(outputDir_, path)) {
+    case EventFile::kMedia:
+      scheduleTransfer(path);
+      return;
+    case EventFile::kVariantPlaylist:
+    case EventFile::kEventIndex:
+      if (playlists_) playlists_(path);
+      return;
+    case EventFile::kOther:
+      return;
+  }
+}
+
 void FileWatcher::handleFileEvent(const notify::Event& event) {
   const std::string& path = event.Name;
-  if (IsHidden(path)) return;
-  if (IsSegmentName(path)) {
-    if (event.Has(notify::kCreate) || event.Has(notify::kWrite)) {
-      scheduleTransfer(path);
-    } else if (event.Has(notify::kRemove)) {
-      cancelPendingTransfer(path);
-    }
+  if (event.Has(notify::kCreate) || event.Has(notify::kWrite)) {
+    handleFile(path);
+  } else if (event.Has(notify::kRemove) &&
+             ClassifyEventFile(outputDir_, path) == EventFile::kMedia) {
+    cancelPendingTransfer(path);
   }
   if (event.Has(notify::kCreate)) {
     // The entry's own type: a link to a folder elsewhere is not a folder here.

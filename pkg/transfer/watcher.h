@@ -2,11 +2,14 @@
 // appear in the event's resolution folders, waits until each has stopped
 // changing for the settling delay, and hands it on as a TransferItem.
 //
-// Every creation or write of a ".ts" file (any letter case) restarts that
+// Every creation or write of a segment file (ClassifyEventFile) restarts that
 // file's one-shot timer; its removal cancels it. Files that the recorder
 // renames into place from a temporary name count as created, and dot-files
 // (the recorder's temporary names) are ignored. Only real folders are
-// watched and only regular files handed on: links are never followed.
+// watched and only regular files handed on: links are never followed. A
+// variant playlist or the event index, always renamed into place whole, is
+// handed to the playlist sink at once on each creation or write (and when a
+// folder's existing files are scheduled), never queued.
 //
 // Nothing that lands in a folder is missed for want of an event: whenever a
 // folder's watch is added (the event folder's tree at the start, a new
@@ -44,6 +47,8 @@ namespace segmill::transfer {
 
 // Where settled files go: the transfer queue's Add.
 using ItemSink = std::function<Status(const TransferItem&)>;
+// Where changed playlists go: the playlist publisher. It must be quick.
+using PlaylistSink = std::function<void(const std::string& path)>;
 
 // What AddWatches does with the segment files already in the tree.
 enum class ExistingFiles { kSchedule, kLeave };
@@ -53,7 +58,7 @@ class FileWatcher {
   // Use NewFileWatcher.
   FileWatcher(std::string output_dir, ItemSink queue, Duration settling_delay,
               std::unique_ptr<notify::Notifier> watcher, logging::Logger logger,
-              health::Registry& registry);
+              health::Registry& registry, PlaylistSink playlists = {});
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -76,6 +81,8 @@ class FileWatcher {
   void addWatchRecursive(const std::string& root, bool is_root, ExistingFiles existing);
   void addWatch(const std::string& dir, bool follow_link);
   void handleFileEvent(const notify::Event& event);
+  // Schedules a segment file or hands a playlist on; ignores anything else.
+  void handleFile(const std::string& path);
   void scheduleTransfer(const std::string& file_path);
   void cancelPendingTransfer(const std::string& file_path);
   void processFile(const std::string& file_path);
@@ -83,6 +90,7 @@ class FileWatcher {
 
   const std::string outputDir_;
   const ItemSink queue_;
+  const PlaylistSink playlists_;  // may be empty
   const Duration settingDelay_;
   const std::unique_ptr<notify::Notifier> watcher_;
   const logging::Logger logger_;
@@ -105,7 +113,8 @@ class FileWatcher {
 // Opens a notifier for the watcher; nothing is watched until AddWatches or Start.
 Result<std::shared_ptr<FileWatcher>> NewFileWatcher(std::string output_dir, ItemSink queue,
                                                     Duration settling_delay, logging::Logger logger,
-                                                    health::Registry& registry);
+                                                    health::Registry& registry,
+                                                    PlaylistSink playlists = {});
 
 // The resolution label of a file below the event folder: the first folder of
 // its path relative to `event_dir`, from the left, whose name ends in a

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "pkg/media/recording_playlist.h"
 #include "pkg/utils/paths.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/hls_origin.h"
+#include "tests/support/media.h"
 
 namespace segmill::testing {
 namespace {
@@ -79,11 +82,72 @@ TEST_F(TransferRun, RecordingMovesSegmentsToTheShareAndStopsOnInterrupt) {
   EXPECT_EQ(state["stats"]["TotalCompleted"], 3) << state.dump();
 }
 
+// The share gets each variant's playlist and the event index along with the
+// segments; after the run, the share alone plays and joins the recording.
+TEST_F(TransferRun, PlaylistsFollowTheSegmentsAndTheShareAloneJoins) {
+  constexpr int kSegments = 4;
+  HlsOrigin origin;
+  origin.Start();
+  origin.AddMaster("/m.m3u8", {{.uri = "720/index.m3u8", .resolution = "1280x720"},
+                               {.uri = "360/index.m3u8", .resolution = "640x360"}});
+  origin.AddMedia("/720/index.m3u8", {.segments = kSegments});
+  origin.AddMedia("/360/index.m3u8", {.segments = kSegments, .fixture_offset = 2});
+  auto env = ShareEnv();
+  env["PROCESS_OUTPUT_DIR"] = work_.Join("out");
+  BinaryRunner run({.args = {"-url", origin.Url("/m.m3u8"), "-event", "ev"},
+                    .work_dir = work_.path(),
+                    .env = env});
+  // Each share playlist is finished once every segment it lists is there.
+  bool published = Eventually(
+      [&] {
+        for (const char* label : {"720p", "360p"}) {
+          auto listed = media::ParseRecordingPlaylist(ReadFile(Shared(label) + "/recording.m3u8"));
+          if (!listed || !listed->closed || listed->segments.size() != kSegments) return false;
+        }
+        auto index = media::ReadEventIndex(ReadFile(Shared("index.m3u8")));
+        return index && index->size() == 2;
+      },
+      60s);
+  EXPECT_TRUE(published) << run.Stderr();
+  ASSERT_TRUE(run.SendSignal(SIGINT));
+  ExitStatus st = run.Wait(40s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << run.Stderr();
+
+  for (const char* label : {"720p", "360p"}) {
+    EXPECT_NEAR(DurationSeconds(Shared(label) + "/recording.m3u8"),
+                kSegments * kFixtureSegmentDuration.count(), 0.5)
+        << label;
+    // The recorder's own playlist stays: the clean-up takes only segments.
+    EXPECT_TRUE(utils::PathExists(Local(label) + "/recording.m3u8")) << label;
+  }
+  EXPECT_TRUE(utils::PathExists(Local("index.m3u8")));
+
+  BinaryRunner join({.args = {"-process", "-event", "ev"}, .work_dir = work_.path(), .env = env});
+  st = join.Wait(120s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << join.Stderr() << join.Stdout();
+  // One file per sequence number, in order, from whichever variant the
+  // joiner prefers.
+  std::istringstream list(ReadFile(work_.Join("out/ev/ev.txt")));
+  int seq = 0;
+  for (std::string line; std::getline(list, line); ++seq) {
+    bool from_share = line.starts_with("file '" + share_.Join("ev/720p/")) ||
+                      line.starts_with("file '" + share_.Join("ev/360p/"));
+    EXPECT_TRUE(from_share && line.ends_with(fmt::format("/seg_{}.ts'", seq))) << line;
+  }
+  EXPECT_EQ(seq, kSegments);
+  EXPECT_NEAR(DurationSeconds(work_.Join("out/ev/ev.mp4")),
+              kSegments * kFixtureSegmentDuration.count(), 0.5);
+}
+
 TEST_F(TransferRun, TransferOnlyMovesEarlierRecordingAndNewFilesUntilInterrupted) {
   WriteFile(Local("720p/seg_0.ts"), "zero");
   WriteFile(Local("1080p/seg_0.ts"), "big zero");
   WriteFile(Shared("720p/seg_1.ts"), "one");  // moved by an earlier run
   WriteFile(Local("720p/seg_1.ts"), "one");
+  // The earlier run's playlist, listing a segment still to come.
+  const std::string playlist = media::RenderRecordingPlaylist(
+      {{0, 1, "seg_0.ts"}, {1, 1, "seg_1.ts"}, {2, 1, "seg_2.ts"}}, true);
+  WriteFile(Local("720p/recording.m3u8"), playlist);
   BinaryRunner run(
       {.args = {"-transfer", "-event", "ev"}, .work_dir = work_.path(), .env = ShareEnv()});
   ASSERT_TRUE(run.WaitForOutput("Starting transfer service...", 20s)) << run.Stderr();
@@ -95,10 +159,12 @@ TEST_F(TransferRun, TransferOnlyMovesEarlierRecordingAndNewFilesUntilInterrupted
                ReadFile(Shared("720p/seg_2.ts")) == "two" &&
                !utils::PathExists(Local("720p/seg_0.ts")) &&
                !utils::PathExists(Local("720p/seg_1.ts")) &&
-               !utils::PathExists(Local("720p/seg_2.ts"));
+               !utils::PathExists(Local("720p/seg_2.ts")) &&
+               ReadFile(Shared("720p/recording.m3u8")) == playlist;
       },
       40s);
   EXPECT_TRUE(moved) << run.Stderr();
+  EXPECT_EQ(ReadFile(Local("720p/recording.m3u8")), playlist);
   ASSERT_TRUE(run.SendSignal(SIGINT));
   ExitStatus st = run.Wait(40s);
   ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << run.Stderr();

@@ -43,6 +43,18 @@ TEST_P(RoundTrip, ListsEachSequenceOnceWithItsTrueNumber) {
   }
   EXPECT_EQ(found, c.discontinuities) << text;
   EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n"));
+
+  // The full reading keeps what the text says: rendering it again, open or
+  // closed, gives the same playlist, so a filtered copy differs only where
+  // entries are left out.
+  auto contents = ParseRecordingPlaylist(text);
+  ASSERT_TRUE(contents) << contents.error().Message();
+  EXPECT_TRUE(contents->closed);
+  EXPECT_EQ(RenderRecordingPlaylist(contents->segments, true), text);
+  auto open = ParseRecordingPlaylist(RenderRecordingPlaylist(contents->segments, false));
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->closed);
+  EXPECT_EQ(RenderRecordingPlaylist(open->segments, true), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,6 +98,42 @@ TEST(ReadRecordingPlaylist, LeavesOutEntriesOutsideTheFolderAndRefusesNonPlaylis
   EXPECT_EQ((*listed)[0].file, "z.ts");
   EXPECT_FALSE(ReadRecordingPlaylist("<html></html>"));
   EXPECT_FALSE(ReadRecordingPlaylist(""));
+}
+
+TEST(ParseRecordingPlaylist, ReadsDurationsAndDiscontinuitiesOfEachEntry) {
+  auto contents = ParseRecordingPlaylist(
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:2.5,\na.ts\n#EXT-X-DISCONTINUITY\n"
+      "#EXTINF:1.250,title\nb.ts\n#EXTINF:bad,\nc.ts\n");
+  ASSERT_TRUE(contents);
+  EXPECT_FALSE(contents->closed);
+  ASSERT_EQ(contents->segments.size(), 3u);
+  EXPECT_DOUBLE_EQ(contents->segments[0].duration, 2.5);
+  EXPECT_FALSE(contents->segments[0].discontinuity);
+  EXPECT_EQ(contents->segments[1].sequence, 5u);
+  EXPECT_DOUBLE_EQ(contents->segments[1].duration, 1.25);
+  EXPECT_TRUE(contents->segments[1].discontinuity);
+  EXPECT_DOUBLE_EQ(contents->segments[2].duration, 0);
+  EXPECT_FALSE(contents->segments[2].discontinuity);
+  EXPECT_FALSE(ParseRecordingPlaylist("no playlist"));
+}
+
+TEST(ReadEventIndex, ReadsBackWhatWasRenderedAndSkipsOtherEntries) {
+  std::vector<IndexedVariant> variants = {
+      {"1080p", 5000000, "1920x1080"}, {"odd name%", 800000, ""}, {"240p", 300000, "426x240"}};
+  auto read = ReadEventIndex(RenderEventIndex(variants));
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 3u);
+  for (size_t i = 0; i < variants.size(); ++i) {
+    EXPECT_EQ((*read)[i].label, variants[i].label);
+    EXPECT_EQ((*read)[i].bandwidth, variants[i].bandwidth);
+    EXPECT_EQ((*read)[i].resolution, variants[i].resolution);
+  }
+  read = ReadEventIndex(
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://x/y.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=2\n../recording.m3u8\na/recording.m3u8\n");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->empty()) << (*read)[0].label;
+  EXPECT_FALSE(ReadEventIndex("<html>"));
 }
 
 TEST(RecordingPlaylist, WritesAtMostOncePerIntervalAndFlushWritesTheRest) {

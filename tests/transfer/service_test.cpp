@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
+#include "pkg/media/recording_playlist.h"
 #include "pkg/transfer/state_file.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/transfer_fixture.h"
@@ -34,9 +37,10 @@ class ServiceTest : public ::testing::Test {
     share_ = tmp_.Join("share/ev");
   }
 
-  std::unique_ptr<TransferService> Create() {
+  std::unique_ptr<TransferService> Create(Duration publish_interval = 50ms) {
     ServiceOptions opts;
     opts.stats_interval = 100ms;
+    opts.publisher.min_interval = publish_interval;
     opts.queue.backoff_unit = 10ms;
     opts.cleanup.drain_pause = 10ms;
     auto svc = NewTransferService(cfg_, cfg_.NAS.OutputPath, "ev",
@@ -252,6 +256,133 @@ TEST_F(ServiceTest, ForcedCleanupPastTheDeadlineEndsShutdownEarly) {
   EXPECT_TRUE(Is(st.error(), kDeadlineExceeded));
   EXPECT_EQ(err.find("Transfer service shut down"), std::string::npos) << err;
   EXPECT_TRUE(utils::PathExists(local_ + "/720p/seg_1.ts"));
+}
+
+// A segment's bytes; each of its own size, so a half-made copy never passes.
+std::string Content(int i) { return std::string(4000 + static_cast<size_t>(i), 'a' + (i % 26)); }
+
+// The recorder's way of writing: segments renamed into place, then listed in
+// the variant's playlist. While the transfer moves them, the share's playlist
+// and index name only what is already complete there, and once everything is
+// moved the share's playlist is the local one, finished.
+TEST_F(ServiceTest, SharePlaylistsNeverNameAMissingFileAndEndComplete) {
+  constexpr int kSegments = 12;
+  auto svc = Create();
+  ASSERT_NE(svc, nullptr);
+  svc->WatchEventFolder();
+  ASSERT_TRUE(
+      media::WriteEventIndex(local_, {{"720p", 1280000, "1280x720"}, {"360p", 640000, "640x360"}}));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { (void)svc->Start(ctx); });
+
+  // Reads the share over and over while it changes.
+  std::atomic<bool> stop{false};
+  std::vector<std::string> faults;
+  size_t versions = 0;
+  std::thread check([&] {
+    std::string last;
+    while (!stop.load()) {
+      std::string text = ReadFile(share_ + "/720p/recording.m3u8");
+      if (!text.empty() && text != last) {
+        ++versions;
+        last = text;
+        auto contents = media::ParseRecordingPlaylist(text);
+        if (!contents) faults.push_back("unreadable: " + text);
+        for (const auto& s :
+             contents ? contents->segments : std::vector<media::RecordedSegment>{}) {
+          if (ReadFile(share_ + "/720p/" + s.file) != Content(static_cast<int>(s.sequence))) {
+            faults.push_back("listed before it was complete: " + s.file);
+          }
+        }
+      }
+      std::string index = ReadFile(share_ + "/index.m3u8");
+      auto variants = media::ReadEventIndex(index);
+      for (const auto& v : variants ? *variants : std::vector<media::IndexedVariant>{}) {
+        if (!utils::PathExists(share_ + "/" + v.label + "/recording.m3u8")) {
+          faults.push_back("index names " + v.label);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  ASSERT_TRUE(utils::EnsureDir(local_ + "/720p"));
+  media::RecordingPlaylist playlist(local_ + "/720p",
+                                    testing::FileLogger(tmp_.Join("recorder.log")),
+                                    {.min_interval = Duration::zero()});
+  auto record = [&](int i) {
+    std::string name = "seg_" + std::to_string(i) + ".ts";
+    ASSERT_TRUE(utils::ReplaceFile(local_ + "/720p/" + name, Content(i)));
+    playlist.Add({static_cast<uint64_t>(i), 2.0, name});
+  };
+  for (int i = 0; i < kSegments / 2; ++i) record(i);
+  // The rest come once the share lists the first ones.
+  EXPECT_TRUE(Eventually([&] { return utils::PathExists(share_ + "/720p/recording.m3u8"); }));
+  for (int i = kSegments / 2; i < kSegments; ++i) record(i);
+  playlist.Close();
+  const std::string local_text = ReadFile(playlist.Path());
+  bool complete =
+      Eventually([&] { return ReadFile(share_ + "/720p/recording.m3u8") == local_text; });
+  stop = true;
+  check.join();
+  cancel();
+  run.join();
+  auto [down, release] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(svc->Shutdown(down).has_value());
+  release();
+
+  EXPECT_TRUE(complete) << ReadFile(share_ + "/720p/recording.m3u8");
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GE(versions, 2u);
+  EXPECT_EQ(ReadFile(share_ + "/index.m3u8"),
+            media::RenderEventIndex({{"720p", 1280000, "1280x720"}}));
+  // Only the segments were queued; the local playlists stay for the recorder.
+  EXPECT_EQ(svc->Queue().GetStats().Completed, kSegments);
+  EXPECT_EQ(ReadFile(local_ + "/720p/recording.m3u8"), local_text);
+  EXPECT_TRUE(utils::PathExists(local_ + "/index.m3u8"));
+}
+
+// An earlier recording: part of it was moved before (local copies cleaned
+// away), part is still local. The scan publishes what the share holds at
+// once; the shutdown publishes the whole once it is moved, even when the
+// run's own publishing is held back.
+TEST_F(ServiceTest, EarlierRecordingIsPublishedAtTheScanAndFinishedAtShutdown) {
+  std::vector<media::RecordedSegment> recorded;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "seg_" + std::to_string(i) + ".ts";
+    recorded.push_back({static_cast<uint64_t>(i), 2.0, name});
+    WriteFile((i < 2 ? share_ : local_) + "/720p/" + name, Content(i));
+  }
+  const std::string local_text = media::RenderRecordingPlaylist(recorded, true);
+  WriteFile(local_ + "/720p/recording.m3u8", local_text);
+  ASSERT_TRUE(media::WriteEventIndex(local_, {{"720p", 1280000, "1280x720"}}));
+  WriteFile(local_ + "/720p/.recording.m3u8.tmp", "#EXTM3U\nhalf writ");
+  auto svc = Create(std::chrono::hours(1));
+  ASSERT_NE(svc, nullptr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Queued: 2, Already transferred: 0"), std::string::npos) << err;
+
+  auto shared = media::ParseRecordingPlaylist(ReadFile(share_ + "/720p/recording.m3u8"));
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->segments.size(), 2u);
+  EXPECT_EQ(shared->segments[1].file, "seg_1.ts");
+  EXPECT_FALSE(shared->closed);
+  EXPECT_EQ(ReadFile(share_ + "/index.m3u8"), ReadFile(local_ + "/index.m3u8"));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { (void)svc->Start(ctx); });
+  bool moved = Eventually([&] { return svc->Queue().GetStats().Completed == 2; });
+  cancel();
+  run.join();
+  EXPECT_TRUE(moved);
+  auto [down, release] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(svc->Shutdown(down).has_value());
+  release();
+  EXPECT_EQ(ReadFile(share_ + "/720p/recording.m3u8"), local_text);
+  EXPECT_FALSE(utils::PathExists(share_ + "/720p/.recording.m3u8.tmp"));
+  EXPECT_EQ(ReadFile(local_ + "/720p/recording.m3u8"), local_text);
 }
 
 TEST(ExtractResolutionFromPathTest, UnknownWhenNoFolderBelowTheEventEndsInP) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/transfer/queue.h"
+#include "pkg/utils/paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/transfer_fixture.h"
 
@@ -75,7 +76,11 @@ class WatcherTest : public ::testing::Test {
   // The watches go in on this thread, so the test may write at once.
   void Run(ExistingFiles existing = ExistingFiles::kLeave, Duration settle = kSettle) {
     auto w = NewFileWatcher(event_dir_, collector_.Sink(), settle,
-                            testing::FileLogger(tmp_.Join("transfer.log")), registry_);
+                            testing::FileLogger(tmp_.Join("transfer.log")), registry_,
+                            [this](const std::string& path) {
+                              std::lock_guard lock(playlists_mu_);
+                              playlists_.push_back(path);
+                            });
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     watcher_ = *w;
     watcher_->AddWatches(existing);
@@ -91,9 +96,16 @@ class WatcherTest : public ::testing::Test {
     return out;
   }
 
+  std::vector<std::string> Playlists() {
+    std::lock_guard lock(playlists_mu_);
+    return playlists_;
+  }
+
   TempDir tmp_;
   std::string event_dir_;
   Collector collector_;
+  std::mutex playlists_mu_;
+  std::vector<std::string> playlists_;  // what the playlist sink was given
   health::Registry registry_;
   CancelableContext run_ = WithCancel(Context::Background());
   std::shared_ptr<FileWatcher> watcher_;
@@ -151,6 +163,29 @@ TEST_F(WatcherTest, RenamedIntoPlaceAndNewFoldersAreSeenHiddenAndOtherNamesAreNo
       collector_.Destinations(),
       (std::vector<std::string>{"ev/1080p/SEG_3.TS", "ev/480p/seg_4.ts", "ev/720p/seg_2.ts"}));
   EXPECT_EQ(collector_.WaitFor(4, 2 * kSettle).size(), 3u);
+}
+
+// Playlists are renamed into place whole: each change goes to the playlist
+// sink at once, and none is ever queued for a copy.
+TEST_F(WatcherTest, PlaylistsGoToThePlaylistSinkAndAreNeverQueued) {
+  const std::string variant = event_dir_ + "/720p/recording.m3u8";
+  const std::string index = event_dir_ + "/index.m3u8";
+  WriteFile(variant, "#EXTM3U\n");
+  Run(ExistingFiles::kSchedule);
+  ASSERT_TRUE(Eventually([&] { return Playlists() == std::vector<std::string>{variant}; }));
+  for (const std::string& path : {variant, index}) {
+    const std::string temporary = utils::DirName(path) + "/." + utils::BaseName(path) + ".tmp";
+    WriteFile(temporary, "#EXTM3U\n");
+    ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return Playlists().size() >= 3; }));
+  for (const std::string& path : Playlists()) {
+    EXPECT_TRUE(path == variant || path == index) << path;
+  }
+  EXPECT_EQ(Playlists().back(), index);
+  // Only the segment already there was queued.
+  EXPECT_EQ(collector_.WaitFor(2, 2 * kSettle).size(), 1u);
+  EXPECT_EQ(collector_.Destinations(), std::vector<std::string>{"ev/720p/old.ts"});
 }
 
 // Files already in a folder when its watch is added are scheduled, since no

@@ -1,0 +1,248 @@
+#include "pkg/transfer/playlist_publisher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/media/recording_playlist.h"
+#include "pkg/transfer/event_files.h"
+#include "pkg/transfer/walk.h"
+#include "pkg/utils/files.h"
+#include "pkg/utils/paths.h"
+
+namespace segmill::transfer {
+
+PlaylistPublisher::PlaylistPublisher(std::string event_dir, std::shared_ptr<nas::NASService> nas,
+                                     logging::Logger logger, PublisherOptions options)
+    : eventDir_(utils::CleanPath(event_dir)),
+      eventName_(utils::BaseName(eventDir_)),
+      nas_(std::move(nas)),
+      logger_(std::move(logger)),
+      options_(options) {}
+
+std::string PlaylistPublisher::labelOf(const std::string& path) const {
+  auto rel = RelativePath(eventDir_, path);
+  if (!rel) return "";
+  std::string dir = utils::DirName(*rel);
+  if (dir == "." || dir.find('/') != std::string::npos) return "";
+  return dir;
+}
+
+void PlaylistPublisher::markLocked(const std::string& label) {
+  waiting_[label].dirty = true;
+  cv_.notify_all();
+}
+
+void PlaylistPublisher::LocalChanged(const std::string& path) {
+  switch (ClassifyEventFile(eventDir_, path)) {
+    case EventFile::kVariantPlaylist: {
+      std::lock_guard lock(mu_);
+      markLocked(labelOf(path));
+      return;
+    }
+    case EventFile::kEventIndex: {
+      std::lock_guard lock(mu_);
+      index_.dirty = true;
+      cv_.notify_all();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void PlaylistPublisher::SegmentOnShare(const std::string& local_path) {
+  std::string label = labelOf(local_path);
+  if (label.empty()) return;
+  std::lock_guard lock(mu_);
+  waiting_[label].names.push_back(utils::BaseName(local_path));
+  markLocked(label);
+}
+
+Status PlaylistPublisher::Run(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  for (;;) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> due;
+    bool index = false;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (ctx.Done()) return Fail(ctx.Err().value_or(Error::Canceled()));
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        // Whether `w` is due now; otherwise notes when it will be.
+        auto take = [&](Waiting& w) {
+          if (!w.dirty) return false;
+          const auto at = w.last ? *w.last + options_.min_interval : now;
+          if (at > now) {
+            next = next ? std::min(*next, at) : at;
+            return false;
+          }
+          w.dirty = false;
+          w.last = now;
+          return true;
+        };
+        for (auto& [label, w] : waiting_) {
+          if (take(w)) due.emplace_back(label, std::exchange(w.names, {}));
+        }
+        index = take(index_);
+        if (!due.empty() || index) break;
+        if (next) {
+          cv_.wait_until(lock, *next);
+        } else {
+          cv_.wait(lock);
+        }
+      }
+    }
+    std::lock_guard publishing(publish_mu_);
+    for (auto& [label, names] : due) {
+      if (publishFolder(label, std::move(names), false)) index = true;
+    }
+    if (index) publishIndex();
+  }
+}
+
+void PlaylistPublisher::PublishAll() {
+  std::lock_guard publishing(publish_mu_);
+  std::map<std::string, std::vector<std::string>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [label, w] : waiting_) {
+      w.dirty = false;
+      all[label] = std::exchange(w.names, {});
+    }
+    index_.dirty = false;
+  }
+  // Folders whose playlist was written after the last change this process
+  // saw (or before it started) are found in the event folder itself.
+  if (auto names = ListNames(eventDir_)) {
+    for (const auto& name : *names) {
+      struct stat st {};
+      std::string playlist = utils::SafeJoin(eventDir_, {name, media::kRecordingPlaylistName});
+      if (::lstat(playlist.c_str(), &st) == 0 && S_ISREG(st.st_mode)) all[name];
+    }
+  }
+  for (auto& [label, names] : all) publishFolder(label, std::move(names), true);
+  publishIndex();
+}
+
+bool PlaylistPublisher::isOnShare(const std::string& label, const std::string& file) const {
+  // A local file still there gives the size a complete copy has; one the
+  // clean-up deleted was copied and verified before.
+  int64_t size = 0;
+  struct stat st {};
+  std::string local = utils::SafeJoin(eventDir_, {label, file});
+  if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    size = static_cast<int64_t>(st.st_size);
+  }
+  auto exists = nas_->FileExists(utils::SafeJoin(eventName_, {label, file}), size);
+  return exists && *exists;
+}
+
+Status PlaylistPublisher::writeToShare(const std::string& relative, const std::string& text) const {
+  const std::string path = nas_->FullPath(relative);
+  if (auto st = nas_->EnsureDirectoryExists(utils::DirName(path)); !st) return st;
+  return utils::ReplaceFile(path, text);
+}
+
+bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std::string> arrived,
+                                      bool look_again) {
+  Folder& folder = folders_[label];
+  for (auto& name : arrived) folder.on_share.insert(std::move(name));
+
+  const std::string local = utils::SafeJoin(eventDir_, {label, media::kRecordingPlaylistName});
+  auto text = utils::ReadFile(local);
+  if (!text) {
+    if (!Is(text.error(), kNotExist)) {
+      logger_.Warn("failed to read recording playlist", {{"path", local}, {"error", text.error()}});
+    }
+    return false;
+  }
+  auto contents = media::ParseRecordingPlaylist(*text);
+  if (!contents) {
+    logger_.Warn("ignoring recording playlist", {{"path", local}, {"error", contents.error()}});
+    return false;
+  }
+
+  std::vector<media::RecordedSegment> present;
+  present.reserve(contents->segments.size());
+  for (auto& segment : contents->segments) {
+    if (!folder.on_share.contains(segment.file) &&
+        (look_again || !folder.looked_up.contains(segment.file))) {
+      folder.looked_up.insert(segment.file);
+      if (isOnShare(label, segment.file)) folder.on_share.insert(segment.file);
+    }
+    if (folder.on_share.contains(segment.file)) present.push_back(segment);
+  }
+  // A playlist that would list nothing is not worth a file.
+  if (present.empty()) return false;
+  const bool complete = contents->closed && present.size() == contents->segments.size();
+  const size_t listed = present.size();
+  std::string published = media::RenderRecordingPlaylist(std::move(present), complete);
+  if (published == folder.text) return false;
+
+  const std::string dest = utils::SafeJoin(eventName_, {label, media::kRecordingPlaylistName});
+  if (auto st = writeToShare(dest, published); !st) {
+    logging::Console(fmt::format("Failed to publish playlist {}: {}", dest, st.error().Message()));
+    logger_.Warn("failed to publish playlist", {{"dest", dest}, {"error", st.error()}});
+    std::lock_guard lock(mu_);
+    markLocked(label);  // tried again on the next turn
+    return false;
+  }
+  logger_.Debug("playlist published",
+                {{"dest", dest}, {"segments", static_cast<int64_t>(listed)}, {"closed", complete}});
+  const bool first = folder.text.empty();
+  folder.text = std::move(published);
+  return first;
+}
+
+void PlaylistPublisher::publishIndex() {
+  const std::string local = utils::SafeJoin(eventDir_, {media::kEventIndexName});
+  auto text = utils::ReadFile(local);
+  if (!text) {
+    if (!Is(text.error(), kNotExist)) {
+      logger_.Warn("failed to read event index", {{"path", local}, {"error", text.error()}});
+    }
+    return;
+  }
+  auto variants = media::ReadEventIndex(*text);
+  if (!variants) {
+    logger_.Warn("ignoring event index", {{"path", local}, {"error", variants.error()}});
+    return;
+  }
+  std::vector<media::IndexedVariant> present;
+  for (auto& v : *variants) {
+    auto it = folders_.find(v.label);
+    bool published = it != folders_.end() && !it->second.text.empty();
+    if (!published) {
+      // Published by an earlier run.
+      auto exists = nas_->FileExists(
+          utils::SafeJoin(eventName_, {v.label, media::kRecordingPlaylistName}), 0);
+      published = exists && *exists;
+    }
+    if (published) present.push_back(std::move(v));
+  }
+  if (present.empty()) return;
+  std::string published = media::RenderEventIndex(present);
+  if (published == indexText_) return;
+  const std::string dest = utils::SafeJoin(eventName_, {media::kEventIndexName});
+  if (auto st = writeToShare(dest, published); !st) {
+    logging::Console(
+        fmt::format("Failed to publish event index {}: {}", dest, st.error().Message()));
+    logger_.Warn("failed to publish event index", {{"dest", dest}, {"error", st.error()}});
+    std::lock_guard lock(mu_);
+    index_.dirty = true;
+    cv_.notify_all();
+    return;
+  }
+  indexText_ = std::move(published);
+}
+
+}  // namespace segmill::transfer

@@ -1,0 +1,121 @@
+#include "pkg/transfer/playlist_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/media/recording_playlist.h"
+#include "pkg/utils/paths.h"
+#include "tests/support/temp_dir.h"
+#include "tests/transfer/transfer_fixture.h"
+
+namespace segmill::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using media::RecordedSegment;
+using segmill::testing::ReadFile;
+using segmill::testing::TempDir;
+using segmill::testing::WriteFile;
+using testing::Eventually;
+
+// Event "ev" recorded in <tmp>/local/ev, published to the share <tmp>/share.
+class PublisherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PlaylistPublisher> Make(Duration interval) {
+    return std::make_unique<PlaylistPublisher>(local_, nas_,
+                                               testing::FileLogger(tmp_.Join("transfer.log")),
+                                               PublisherOptions{.min_interval = interval});
+  }
+  std::vector<std::string> SharedFiles() {
+    std::vector<std::string> files;
+    auto contents = media::ParseRecordingPlaylist(ReadFile(share_ + "/720p/recording.m3u8"));
+    if (contents) {
+      for (const auto& s : contents->segments) files.push_back(s.file);
+    }
+    return files;
+  }
+
+  TempDir tmp_;
+  const std::string local_ = tmp_.Join("local/ev");
+  const std::string share_ = tmp_.Join("share/ev");
+  std::shared_ptr<nas::NASService> nas_ =
+      std::make_shared<nas::NASService>(nas::NASConfig{.Path = tmp_.Join("share")});
+  const std::vector<RecordedSegment> recorded_ = {
+      {0, 2, "a.ts"}, {1, 2, "b.ts"}, {2, 2, "c.ts"}, {3, 2, "d.ts"}};
+};
+
+TEST_F(PublisherTest, ListsOnlyFilesCompleteOnTheShareAndFinishesOnlyWhenAllAre) {
+  // a.ts was copied and its local file cleaned away; b.ts is half copied;
+  // c.ts is complete; d.ts has not been copied yet.
+  WriteFile(local_ + "/720p/b.ts", "bbbb");
+  WriteFile(local_ + "/720p/c.ts", "cc");
+  WriteFile(local_ + "/720p/d.ts", "d");
+  WriteFile(local_ + "/720p/recording.m3u8", media::RenderRecordingPlaylist(recorded_, true));
+  WriteFile(local_ + "/index.m3u8",
+            media::RenderEventIndex({{"720p", 1280000, "1280x720"}, {"360p", 640000, ""}}));
+  auto publisher = Make(20ms);
+
+  // Nothing on the share yet: no playlist, and no index naming one.
+  publisher->PublishAll();
+  EXPECT_FALSE(utils::PathExists(share_ + "/720p/recording.m3u8"));
+  EXPECT_FALSE(utils::PathExists(share_ + "/index.m3u8"));
+
+  WriteFile(share_ + "/720p/a.ts", "aa");
+  WriteFile(share_ + "/720p/b.ts", "bb");
+  WriteFile(share_ + "/720p/c.ts", "cc");
+  publisher->PublishAll();
+  std::string text = ReadFile(share_ + "/720p/recording.m3u8");
+  EXPECT_EQ(SharedFiles(), (std::vector<std::string>{"a.ts", "c.ts"})) << text;
+  EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:EVENT\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
+  // The index lists the one variant whose playlist is there.
+  EXPECT_EQ(ReadFile(share_ + "/index.m3u8"),
+            media::RenderEventIndex({{"720p", 1280000, "1280x720"}}));
+  EXPECT_FALSE(utils::PathExists(share_ + "/720p/.recording.m3u8.tmp"));
+
+  // The queue reports the rest as they land; the run publishes each change.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status ran;
+  std::thread run([&, ctx = ctx] { ran = publisher->Run(ctx); });
+  WriteFile(share_ + "/720p/b.ts", "bbbb");
+  publisher->SegmentOnShare(local_ + "/720p/b.ts");
+  EXPECT_TRUE(Eventually([&] {
+    return SharedFiles() == std::vector<std::string>{"a.ts", "b.ts", "c.ts"};
+  }));
+  WriteFile(share_ + "/720p/d.ts", "d");
+  publisher->SegmentOnShare(local_ + "/720p/d.ts");
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(share_ + "/720p/recording.m3u8") == ReadFile(local_ + "/720p/recording.m3u8");
+  })) << ReadFile(share_ + "/720p/recording.m3u8");
+  cancel();
+  run.join();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_TRUE(Is(ran.error(), kCanceled));
+}
+
+// Changes within the interval wait for their turn; PublishAll does not.
+TEST_F(PublisherTest, RunPublishesAFolderAtMostOncePerInterval) {
+  for (const auto& s : recorded_) {
+    WriteFile(local_ + "/720p/" + s.file, s.file);
+    WriteFile(share_ + "/720p/" + s.file, s.file);
+  }
+  const std::string playlist = local_ + "/720p/recording.m3u8";
+  WriteFile(playlist, media::RenderRecordingPlaylist({recorded_[0]}, false));
+  auto publisher = Make(1h);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { (void)publisher->Run(ctx); });
+  publisher->LocalChanged(playlist);
+  EXPECT_TRUE(Eventually([&] { return SharedFiles().size() == 1; }));
+  WriteFile(playlist, media::RenderRecordingPlaylist(recorded_, true));
+  publisher->LocalChanged(playlist);
+  publisher->SegmentOnShare(local_ + "/720p/b.ts");
+  cancel();
+  run.join();
+  EXPECT_EQ(SharedFiles().size(), 1u) << "published again within the interval";
+  publisher->PublishAll();
+  EXPECT_EQ(ReadFile(share_ + "/720p/recording.m3u8"), ReadFile(playlist));
+}
+
+}  // namespace
+}  // namespace segmill::transfer
