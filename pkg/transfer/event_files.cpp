@@ -1,6 +1,9 @@
 #include "pkg/transfer/event_files.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <string_view>
 
 #include "pkg/media/recording_playlist.h"
 #include "pkg/transfer/walk.h"
@@ -13,11 +16,16 @@ bool IsHiddenName(const std::string& path) {
   return !base.empty() && base[0] == '.';
 }
 
-bool IsSegmentName(const std::string& path) {
-  if (path.size() < 3) return false;
-  std::string tail = path.substr(path.size() - 3);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".ts";
+bool IsMediaName(const std::string& path) {
+  static constexpr std::array<std::string_view, 15> kExtensions = {
+      "ts",   "m4s", "mp4", "m4v", "m4a", "m4i", "cmfv",  "cmfa",
+      "cmft", "aac", "ac3", "ec3", "mp3", "vtt", "webvtt"};
+  const std::string base = utils::BaseName(path);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = base.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
 EventFile ClassifyEventFile(const std::string& event_dir, const std::string& path) {
@@ -31,7 +39,7 @@ EventFile ClassifyEventFile(const std::string& event_dir, const std::string& pat
       dir.find('/') == std::string::npos) {
     return EventFile::kVariantPlaylist;
   }
-  return IsSegmentName(path) ? EventFile::kMedia : EventFile::kOther;
+  return IsMediaName(path) ? EventFile::kMedia : EventFile::kOther;
 }
 
 }  // namespace segmill::transfer

@@ -27,7 +27,10 @@ EventFile ClassifyEventFile(const std::string& event_dir, const std::string& pat
 // Whether the base name of `path` starts with a dot.
 bool IsHiddenName(const std::string& path);
 
-// Whether the path names a segment file: it ends in ".ts", in any letter case.
-bool IsSegmentName(const std::string& path);
+// Whether the path names a media file the recorder writes, by its extension
+// in any letter case: MPEG-TS (.ts), fragmented MP4 segments and init
+// sections (.m4s, .mp4, .m4v, .m4a, .m4i, and the CMAF .cmfv, .cmfa, .cmft),
+// packed audio (.aac, .ac3, .ec3, .mp3) and WebVTT subtitles (.vtt, .webvtt).
+bool IsMediaName(const std::string& path);
 
 }  // namespace segmill::transfer

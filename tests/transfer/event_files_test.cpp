@@ -32,7 +32,18 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"EventIndex", "index.m3u8", EventFile::kEventIndex},
         ClassifyCase{"IndexTemporary", ".index.m3u8.tmp", EventFile::kOther},
         ClassifyCase{"IndexInAVariantFolder", "720p/index.m3u8", EventFile::kOther},
-        ClassifyCase{"OtherFile", "720p/notes.txt", EventFile::kOther}),
+        ClassifyCase{"OtherFile", "720p/notes.txt", EventFile::kOther},
+        ClassifyCase{"FragmentedMp4Segment", "720p/seg_1.m4s", EventFile::kMedia},
+        ClassifyCase{"InitSection", "720p/init_0.mp4", EventFile::kMedia},
+        ClassifyCase{"CmafVideo", "720p/seg_1.CMFV", EventFile::kMedia},
+        ClassifyCase{"AudioRendition", "audio_en/seg_1.m4a", EventFile::kMedia},
+        ClassifyCase{"PackedAudio", "audio_en/seg_1.aac", EventFile::kMedia},
+        ClassifyCase{"Subtitles", "subs_en/seg_1.vtt", EventFile::kMedia},
+        ClassifyCase{"HiddenInitSection", "720p/.init_0.mp4.tmp", EventFile::kOther},
+        ClassifyCase{"ExtensionOnly", "720p/.m4s", EventFile::kOther},
+        ClassifyCase{"NoExtension", "720p/segment_5", EventFile::kOther},
+        ClassifyCase{"ExtensionInTheMiddle", "720p/seg_1.ts.part", EventFile::kOther},
+        ClassifyCase{"KeyFile", "720p/key.bin", EventFile::kOther}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ClassifyEventFileTest, NothingOutsideTheEventFolder) {

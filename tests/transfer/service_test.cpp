@@ -74,27 +74,30 @@ TEST_F(ServiceTest, ScanQueuesWhatIsMissingOnTheShareAndSkipsWhatIsThere) {
   WriteFile(share_ + "/720p/differs.TS", "other size");
   WriteFile(local_ + "/unknown/b.ts", "b");
   WriteFile(local_ + "/720p/index.m3u8", "#EXTM3U");
+  WriteFile(local_ + "/720p/init.mp4", "init");
+  WriteFile(local_ + "/720p/.c.m4s", "hidden");
   auto svc = Create();
   ASSERT_NE(svc, nullptr);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("File scan completed - Queued: 3, Already transferred: 1, Scheduled for "
+  EXPECT_NE(err.find("File scan completed - Queued: 4, Already transferred: 1, Scheduled for "
                      "cleanup: 1"),
             std::string::npos)
       << err;
   EXPECT_EQ(svc->Cleanup().GetPendingCount(), 1);
 
   auto items = Waiting(*svc);
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].DestinationPath, "ev/720p/a.ts");
   // Labels come from below the event folder (the test's /tmp ends in p).
   EXPECT_EQ(items[0].Resolution, "720p");
   EXPECT_EQ(items[0].FileSize, 4);
   EXPECT_EQ(items[0].ID.rfind("transfer_existing_", 0), 0u);
   EXPECT_EQ(items[1].DestinationPath, "ev/720p/differs.TS");
-  EXPECT_EQ(items[2].DestinationPath, "ev/unknown/b.ts");
-  EXPECT_EQ(items[2].Resolution, "unknown");
+  EXPECT_EQ(items[2].DestinationPath, "ev/720p/init.mp4");
+  EXPECT_EQ(items[3].DestinationPath, "ev/unknown/b.ts");
+  EXPECT_EQ(items[3].Resolution, "unknown");
 }
 
 // Links in the event folder are neither walked nor queued: a link to a folder

@@ -158,11 +158,17 @@ TEST_F(WatcherTest, RenamedIntoPlaceAndNewFoldersAreSeenHiddenAndOtherNamesAreNo
   // A folder that arrives with a segment already in it.
   WriteFile(tmp_.Join("staged/seg_4.ts"), "abcd");
   ASSERT_EQ(std::rename(tmp_.Join("staged").c_str(), (event_dir_ + "/480p").c_str()), 0);
-  ASSERT_EQ(collector_.WaitFor(3).size(), 3u);
-  EXPECT_EQ(
-      collector_.Destinations(),
-      (std::vector<std::string>{"ev/1080p/SEG_3.TS", "ev/480p/seg_4.ts", "ev/720p/seg_2.ts"}));
-  EXPECT_EQ(collector_.WaitFor(4, 2 * kSettle).size(), 3u);
+  // Fragmented MP4: an init section and a fragment, the recorder's way too.
+  WriteFile(event_dir_ + "/720p/.init.mp4.part-1-1", "init");
+  ASSERT_EQ(std::rename((event_dir_ + "/720p/.init.mp4.part-1-1").c_str(),
+                        (event_dir_ + "/720p/init.mp4").c_str()),
+            0);
+  WriteFile(event_dir_ + "/720p/frag_5.m4s", "frag");
+  ASSERT_EQ(collector_.WaitFor(5).size(), 5u);
+  EXPECT_EQ(collector_.Destinations(),
+            (std::vector<std::string>{"ev/1080p/SEG_3.TS", "ev/480p/seg_4.ts", "ev/720p/frag_5.m4s",
+                                      "ev/720p/init.mp4", "ev/720p/seg_2.ts"}));
+  EXPECT_EQ(collector_.WaitFor(6, 2 * kSettle).size(), 5u);
 }
 
 // Playlists are renamed into place whole: each change goes to the playlist
