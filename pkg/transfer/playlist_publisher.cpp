@@ -154,10 +154,14 @@ Status PlaylistPublisher::writeToShare(const std::string& relative, const std::s
 
 bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std::string> arrived,
                                       bool look_again) {
+  // Links are never followed: the files of a linked folder are never moved.
+  struct stat dir {};
+  const std::string local_dir = utils::SafeJoin(eventDir_, {label});
+  if (::lstat(local_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
   Folder& folder = folders_[label];
   for (auto& name : arrived) folder.on_share.insert(std::move(name));
 
-  const std::string local = utils::SafeJoin(eventDir_, {label, media::kRecordingPlaylistName});
+  const std::string local = utils::SafeJoin(local_dir, {media::kRecordingPlaylistName});
   auto text = utils::ReadFile(local);
   if (!text) {
     if (!Is(text.error(), kNotExist)) {

@@ -104,6 +104,9 @@ TEST_F(ServiceTest, ScanQueuesWhatIsMissingOnTheShareAndSkipsWhatIsThere) {
 // elsewhere would otherwise have that folder's files moved and deleted.
 TEST_F(ServiceTest, ScanNeverFollowsLinks) {
   WriteFile(tmp_.Join("elsewhere/keep.ts"), "not part of the event");
+  WriteFile(tmp_.Join("elsewhere/recording.m3u8"),
+            media::RenderRecordingPlaylist({{0, 1, "keep.ts"}}, true));
+  WriteFile(share_ + "/480p/keep.ts", "not part of the event");
   WriteFile(local_ + "/720p/real.ts", "real");
   ASSERT_EQ(::symlink(tmp_.Join("elsewhere").c_str(), (local_ + "/480p").c_str()), 0);
   ASSERT_EQ(::symlink(tmp_.Join("elsewhere/keep.ts").c_str(), (local_ + "/720p/link.ts").c_str()),
@@ -119,6 +122,8 @@ TEST_F(ServiceTest, ScanNeverFollowsLinks) {
   auto items = Waiting(*svc);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].DestinationPath, "ev/720p/real.ts");
+  // Nor is a playlist behind the link published, even for a file that is there.
+  EXPECT_FALSE(utils::PathExists(share_ + "/480p/recording.m3u8"));
 }
 
 TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
