@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -434,7 +435,12 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (st) {
       logging::Console(fmt::format("\u2713 {} downloaded segment {}", res_, name));
       log_.Debug("segment downloaded", {{"segment", name}});
-      env_.registry->RecordSegmentDownloaded(res_);
+      // The stored size, read back once the file is in place: what a server
+      // sent may differ (a range cut from a whole body).
+      std::error_code ec;
+      const auto size =
+          std::filesystem::file_size(std::filesystem::path(variant_->OutputDir) / job.Name, ec);
+      env_.registry->RecordSegmentDownloaded(res_, ec ? 0 : static_cast<int64_t>(size));
       if (writer_) writer_->AddOrUpdateSegment(std::to_string(job.Seq), res_);
       if (variant_->Playlist) {
         variant_->Playlist->Add({job.Seq, job.Duration, job.Name, job.Discontinuity});

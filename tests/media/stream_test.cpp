@@ -176,6 +176,7 @@ TEST_F(PollerTest, SchedulesOnlyNewKeysAcrossReloads) {
   auto snap = registry_.TakeSnapshot();
   ASSERT_EQ(snap.Download.Variants.size(), 1u);
   EXPECT_EQ(snap.Download.Variants[0].SegmentsOK, 4);
+  EXPECT_EQ(snap.Download.Variants[0].BytesDownloaded, 4);  // one byte each
   EXPECT_FALSE(snap.Download.Variants[0].Active);
   EXPECT_EQ(snap.Download.Variants[0].Bandwidth, 1234u);
 }
