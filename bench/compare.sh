@@ -4,19 +4,22 @@
 # Two streams, each recorded in turn by every tool, round after round:
 #   closed  a closed 600-segment rendition (2 s, 720p, 513 MiB) served by nginx
 #           on 127.0.0.1: curl (four parallel processes, each fetching its
-#           quarter in one invocation: the machine's limit), segmill,
-#           ffmpeg -c copy, streamlink
+#           quarter in one invocation: the machine's limit), segmill, segmill
+#           with its status server on ("status"), ffmpeg -c copy, streamlink
 #   live    a live window of 6 one-second segments that ends after 60, served
 #           by bench/live_origin: segmill, ffmpeg -c copy, streamlink, and a
 #           curl loop (the playlist every second, new segments with curl)
 # Every run is timed with /usr/bin/time (wall, user+sys CPU, peak RSS); what it
-# saved is checked (closed: every file, or the output's duration; live: how
-# many of the 60 segments it kept). Figures are medians, and ratios to curl
-# taken round by round (each run against the curl run of the same round),
-# because the machines this runs on are shared and noisy.
+# saved is checked (closed: files whose name and size match the served ones,
+# or segments in the output by key frames; live: how many of the 60 segments
+# it kept). Figures are medians, and ratios to curl taken round by round (each
+# run against the curl run of the same round), because the machines this runs
+# on are shared and noisy. segmill's closed figures are then held against its
+# targets: wall and CPU at most curl's, peak RSS at most 12 MiB.
 #
 # Usage: bench/compare.sh
 #   RUNS=5          closed rounds      LIVE_RUNS=1    live rounds (a minute each)
+#   KINDS="curl segmill status ffmpeg streamlink"   what runs (curl always does)
 #   SEGMILL=build/segmill   ORIGIN=build/bench/live_origin
 #   SEGMENTS=600    LIVE_SEGMENTS=60   RUN_LIMIT=300 (seconds for one run)
 #   BENCH_CACHE, BENCH_TMP  where the media is kept, where downloads land
@@ -130,11 +133,11 @@ trap 'exit 130' INT TERM
 port_free() { [[ -z $(ss -Hltn "sport = :$1" 2>/dev/null) ]]; }
 
 start_nginx() {
-  local conf=$work/nginx/nginx.conf port attempt user_line=""
+  local conf=$work/nginx/nginx.conf port user_line=""
   mkdir -p "$work/nginx"
   # Run as root, workers would drop to an account that may not read the cache.
   [[ $(id -u) == 0 ]] && user_line="user root;"
-  for attempt in $(seq 20); do
+  for _ in $(seq 20); do
     port=$((20000 + RANDOM % 40000))
     port_free "$port" || continue
     cat >"$conf" <<EOF
@@ -183,18 +186,10 @@ start_nginx
 base_url="http://127.0.0.1:$PORT"
 say "serving $SEGMENTS segments ($((total_bytes / 1024 / 1024)) MiB) on $base_url"
 
-# Four curl config files, one per quarter of the segments.
-for q in 0 1 2 3; do
-  : >"$work/curl$q.cfg"
-done
-for ((i = 0; i < SEGMENTS; i++)); do
-  printf 'url = "%s/seg_%d.ts"\noutput = "seg_%d.ts"\n' "$base_url" "$i" "$i" \
-    >>"$work/curl$((i % 4)).cfg"
-done
-
 # ---------------------------------------------------------------------------
 # Runs. Each leaves "wall cpu rss_kb saved" in $work/last.
 # ---------------------------------------------------------------------------
+# Four curl config files, one per quarter of the segments.
 for q in 0 1 2 3; do : >"$work/curl$q.cfg"; done
 for ((i = 0; i < SEGMENTS; i++)); do
   printf 'url = "%s/seg_%d.ts"\noutput = "seg_%d.ts"\n' "$base_url" "$i" "$i" \
@@ -232,16 +227,27 @@ finish() {  # saved
 
 count_ts() { find "$1" -name '*.ts' 2>/dev/null | wc -l; }
 
+# Files of folder $1 whose name and size are those of a served segment.
+count_exact() {
+  [[ -d $1 ]] || { echo 0; return; }
+  find "$1" -maxdepth 1 -name 'seg_*.ts' -printf '%f %s\n' | sort |
+    comm -12 - <(sort "$BENCH_CACHE/sizes") | wc -l
+}
+
 closed_run() {
   case $1 in
     curl)
       timed bash -c 'for q in 0 1 2 3; do curl -sS -K "$1/curl$q.cfg" & done
         rc=0; for _ in 0 1 2 3; do wait -n || rc=$?; done; exit $rc' _ "$work"
-      finish "$(count_ts "$work/out")" ;;
+      finish "$(count_exact "$work/out")" ;;
     segmill)
       timed env ENABLE_NAS_TRANSFER=false HEALTH_ENABLED=false \
         "$SEGMILL" -url "$base_url/index.m3u8" -event bench
-      finish "$(count_ts "$work/out/data/bench")" ;;
+      finish "$(count_exact "$work/out/data/bench/unknown")" ;;
+    status)
+      timed env ENABLE_NAS_TRANSFER=false HEALTH_ENABLED=true HEALTH_ADDR=127.0.0.1:0 \
+        "$SEGMILL" -url "$base_url/index.m3u8" -event bench
+      finish "$(count_exact "$work/out/data/bench/unknown")" ;;
     ffmpeg)
       timed ffmpeg -nostdin -loglevel error -i "$base_url/index.m3u8" -c copy -f mpegts out.ts
       finish "$(segments_in "$BENCH_CACHE/seg_0.ts" "$work/out/out.ts")" ;;
@@ -302,13 +308,29 @@ live_run() {
 
 settle() { sync; sleep 0.5; }
 
-kinds=(curl segmill ffmpeg streamlink)
+read -r -a wanted <<<"${KINDS:-curl segmill status ffmpeg streamlink}"
+kinds=(curl)
+for k in "${wanted[@]}"; do
+  case $k in
+    curl) ;;
+    segmill | status | ffmpeg | streamlink) kinds+=("$k") ;;
+    *) die "unknown kind $k in KINDS" ;;
+  esac
+done
 declare -A figures  # "<stream> <kind>" -> "wall cpu rss saved;" per round
+
+# The live stream has no status-server variant: it would repeat segmill's.
+stream_kinds() {
+  local k
+  for k in "${kinds[@]}"; do
+    [[ $1 == live && $k == status ]] || echo "$k"
+  done
+}
 
 run_rounds() {  # stream rounds
   local stream=$1 rounds=$2 r k
   for ((r = 1; r <= rounds; r++)); do
-    for k in "${kinds[@]}"; do
+    for k in $(stream_kinds "$stream"); do
       "${stream}_run" "$k"
       read -r wall cpu rss saved <"$work/last"
       figures["$stream $k"]+="$wall $cpu $rss $saved;"
@@ -322,6 +344,16 @@ run_rounds() {  # stream rounds
 
 # One untimed fetch first, so every timed run reads a warm page cache.
 closed_run curl
+
+# segmill's peak when it records nothing (the playlist is not there): what
+# loading its libraries and setting up libcurl cost before the first segment.
+floor_kb=0
+(cd "$work" && env ENABLE_NAS_TRANSFER=false HEALTH_ENABLED=false timeout -k 5 60 \
+  /usr/bin/time -f '%M' -o "$work/floor" "$SEGMILL" -url "$base_url/missing.m3u8" \
+  -event floor >/dev/null 2>&1) || true
+[[ -s $work/floor ]] && floor_kb=$(tail -n 1 "$work/floor")
+rm -rf "$work/data"
+
 run_rounds closed "$RUNS"
 run_rounds live "$LIVE_RUNS"
 
@@ -352,7 +384,7 @@ summary() {  # stream rounds expected
   printf '%-11s %8s %8s %9s %7s %9s %9s %9s\n' "" "wall s" "cpu s" "rss MiB" saved \
     "wall/curl" "cpu/curl" "rss/curl"
   c=${figures["$stream curl"]}
-  for k in "${kinds[@]}"; do
+  for k in $(stream_kinds "$stream"); do
     f=${figures["$stream $k"]}
     printf '%-11s %8.2f %8.2f %9.1f %7s %9s %9s %9s\n' "$k" \
       "$(column "$f" 1 | median)" "$(column "$f" 2 | median)" \
@@ -361,6 +393,31 @@ summary() {  # stream rounds expected
       "$(paired "$f" "$c" 3)"
   done
 }
+# segmill's closed-stream figures against its targets.
+targets() {
+  local k f c w cpu rss saved verdict
+  ((RUNS)) || return 0
+  echo
+  printf 'segmill peak rss recording nothing (playlist missing): %.1f MiB\n' \
+    "$(awk -v k="$floor_kb" 'BEGIN {print k / 1024}')"
+  c=${figures["closed curl"]}
+  for k in segmill status; do
+    [[ -n ${figures["closed $k"]:-} ]] || continue
+    f=${figures["closed $k"]}
+    w=$(paired "$f" "$c" 1)
+    cpu=$(paired "$f" "$c" 2)
+    rss=$(awk -v k="$(column "$f" 3 | median)" 'BEGIN {printf "%.1f", k / 1024}')
+    saved=$(column "$f" 4 | tr ' ' '\n' | grep . | sort -g | head -1)
+    verdict=pass
+    awk -v w="$w" -v c="$cpu" -v r="$rss" 'BEGIN {exit !(w <= 1.0 && c <= 1.0 && r <= 12)}' ||
+      verdict=fail
+    ((saved == SEGMENTS)) || verdict="fail ($saved of $SEGMENTS segments intact in a round)"
+    printf '%-8s wall %sx (<= 1.0)  cpu %sx (<= 1.0)  peak rss %s MiB (<= 12)  %s\n' \
+      "$k" "$w" "$cpu" "$rss" "$verdict"
+  done
+}
+
 summary closed "$RUNS" "$SEGMENTS"
 summary live "$LIVE_RUNS" "$LIVE_SEGMENTS"
+targets
 exit 0
