@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/hls/attributes.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 
@@ -150,15 +151,27 @@ std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool 
   double longest = 1;
   for (const auto& s : unique) longest = std::max(longest, s.duration);
 
-  std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
+  // #EXT-X-MAP in a playlist without I-frames needs version 6; playlists of
+  // self-contained segments keep the oldest version that reads them.
+  bool maps = std::ranges::any_of(unique, [](const RecordedSegment& s) { return !s.init.empty(); });
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", maps ? 6 : 3);
   out += fmt::format("#EXT-X-TARGETDURATION:{}\n", static_cast<uint64_t>(std::ceil(longest)));
   out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", unique.empty() ? 0 : unique.front().sequence);
   out += closed ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:EVENT\n";
+  std::string_view init;  // the init section in effect
   for (size_t i = 0; i < unique.size(); ++i) {
     const RecordedSegment& s = unique[i];
     bool hole = i > 0 && s.sequence != unique[i - 1].sequence + 1;
-    if (i > 0 && (hole || s.discontinuity)) out += "#EXT-X-DISCONTINUITY\n";
+    // A segment that drops the init section cannot say so; it is at least
+    // marked as a change of format.
+    bool dropped = s.init.empty() && !init.empty();
+    bool discontinuity = i > 0 && (hole || s.discontinuity || dropped);
+    if (discontinuity) out += "#EXT-X-DISCONTINUITY\n";
     if (hole) out += fmt::format("{}{}\n", kSequenceComment, s.sequence);
+    if (!s.init.empty() && (s.init != init || discontinuity)) {
+      out += fmt::format("#EXT-X-MAP:URI=\"{}\"\n", EscapeUri(s.init));
+      init = s.init;
+    }
     out += fmt::format("#EXTINF:{:.3f},\n{}\n", s.duration, EscapeUri(s.file));
   }
   if (closed) out += "#EXT-X-ENDLIST\n";
@@ -170,9 +183,20 @@ Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
   uint64_t next = 0;
   double duration = 0;
   bool discontinuity = false;
+  std::string init;         // the init section in effect
+  bool init_usable = true;  // it is a plain file name of the folder
   auto st = ForEachLine(text, [&](std::string_view line) {
     uint64_t n = 0;
-    if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+    if (line.starts_with("#EXT-X-MAP:")) {
+      init.clear();
+      for (const auto& a : hls::ParseAttributes(line.substr(11))) {
+        if (a.name == "URI") {
+          init = UnescapeUri(a.value);
+          break;
+        }
+      }
+      init_usable = IsPlainFileName(init);
+    } else if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
       if (ParseUint(line.substr(22), n)) next = n;
     } else if (line.starts_with(kSequenceComment)) {
       if (ParseUint(line.substr(kSequenceComment.size()), n)) next = n;
@@ -184,8 +208,8 @@ Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
       contents.closed = true;
     } else if (!line.starts_with('#')) {
       std::string file = UnescapeUri(line);
-      if (IsPlainFileName(file)) {
-        contents.segments.push_back({next, duration, std::move(file), discontinuity});
+      if (IsPlainFileName(file) && init_usable) {
+        contents.segments.push_back({next, duration, std::move(file), discontinuity, init});
       }
       ++next;
       duration = 0;
@@ -201,7 +225,9 @@ Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text) 
   if (!contents) return Fail(contents.error());
   std::vector<ListedSegment> listed;
   listed.reserve(contents->segments.size());
-  for (auto& s : contents->segments) listed.push_back({s.sequence, std::move(s.file)});
+  for (auto& s : contents->segments) {
+    listed.push_back({s.sequence, std::move(s.file), std::move(s.init)});
+  }
   return listed;
 }
 

@@ -12,6 +12,11 @@
 // players skip); ReadRecordingPlaylist reads it back, so the joiner lines up
 // variants by their real sequence numbers whatever the files are called.
 //
+// Segments of fragmented MP4 need their initialisation section: #EXT-X-MAP
+// names it (a file of the same folder) before the first segment that needs
+// it, wherever it changes, and again after each discontinuity, so a player or
+// a filtered copy that starts reading there still finds it.
+//
 // Thread safety: RecordingPlaylist is safe for concurrent use; the free
 // functions are pure.
 #pragma once
@@ -41,16 +46,23 @@ struct RecordedSegment {
   double duration = 0;         // seconds, from the source's #EXTINF
   std::string file;            // the file name in the variant folder
   bool discontinuity = false;  // the source had #EXT-X-DISCONTINUITY before it
+  // The file name of the initialisation section the segment needs, in the
+  // variant folder; empty for self-contained segments (MPEG-TS).
+  std::string init{};
 };
 
 // The playlist text for `segments` (any order; a repeated sequence number
-// keeps its last entry). `closed` makes it a finished VOD playlist.
+// keeps its last entry). `closed` makes it a finished VOD playlist. A
+// playlist cannot take an init section back: a segment without one listed
+// after segments with one is written after a discontinuity, and reads back
+// with the init section in effect there.
 std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed);
 
 // A listed file with its sequence number.
 struct ListedSegment {
   uint64_t sequence = 0;
   std::string file;
+  std::string init{};  // its init section's file name; empty for none
 };
 
 // Everything a recording playlist says about its segments.
@@ -61,9 +73,10 @@ struct RecordingContents {
 
 // Reads a recording playlist back: each entry with its true sequence number,
 // its duration and whether #EXT-X-DISCONTINUITY stood before it (one that
-// marked a hole reads back as a discontinuity, which renders the same).
-// Entries that are not a plain file name of the folder (a path, "..", a URL)
-// are left out. Errors: the text is no playlist (no #EXTM3U first).
+// marked a hole reads back as a discontinuity, which renders the same) and
+// the init section in effect for it. Entries that are not a plain file name
+// of the folder (a path, "..", a URL), or that need an init section which is
+// not one, are left out. Errors: the text is no playlist (no #EXTM3U first).
 Result<RecordingContents> ParseRecordingPlaylist(std::string_view text);
 
 // The files a recording playlist lists, in the order listed, as

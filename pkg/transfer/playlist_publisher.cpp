@@ -177,13 +177,18 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
 
   std::vector<media::RecordedSegment> present;
   present.reserve(contents->segments.size());
-  for (auto& segment : contents->segments) {
-    if (!folder.on_share.contains(segment.file) &&
-        (look_again || !folder.looked_up.contains(segment.file))) {
-      folder.looked_up.insert(segment.file);
-      if (isOnShare(label, segment.file)) folder.on_share.insert(segment.file);
+  auto on_share = [&](const std::string& file) {
+    if (!folder.on_share.contains(file) && (look_again || !folder.looked_up.contains(file))) {
+      folder.looked_up.insert(file);
+      if (isOnShare(label, file)) folder.on_share.insert(file);
     }
-    if (folder.on_share.contains(segment.file)) present.push_back(segment);
+    return folder.on_share.contains(file);
+  };
+  for (auto& segment : contents->segments) {
+    // A fragment is playable only with its init section beside it.
+    if (on_share(segment.file) && (segment.init.empty() || on_share(segment.init))) {
+      present.push_back(segment);
+    }
   }
   // A playlist that would list nothing is not worth a file.
   if (present.empty()) return false;

@@ -35,6 +35,7 @@ TEST_P(RoundTrip, ListsEachSequenceOnceWithItsTrueNumber) {
   for (size_t i = 0; i < c.listed.size(); ++i) {
     EXPECT_EQ((*listed)[i].sequence, c.listed[i].sequence) << text;
     EXPECT_EQ((*listed)[i].file, c.listed[i].file) << text;
+    EXPECT_EQ((*listed)[i].init, c.listed[i].init) << text;
   }
   int found = 0;
   for (size_t p = text.find("#EXT-X-DISCONTINUITY\n"); p != std::string::npos;
@@ -59,33 +60,44 @@ TEST_P(RoundTrip, ListsEachSequenceOnceWithItsTrueNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoundTrip,
-    ::testing::Values(RoundTripCase{"OutOfOrderArrival",
-                                    {{12, 2, "c.ts"}, {10, 2, "a.ts"}, {11, 2, "b.ts"}},
-                                    {{10, "a.ts"}, {11, "b.ts"}, {12, "c.ts"}},
-                                    0},
-                      // ffmpeg's variant naming: the name says nothing usable about the number.
-                      RoundTripCase{"NamesUnrelatedToNumbers",
-                                    {{0, 2, "stream_10.ts"}, {1, 2, "stream_11.ts"}},
-                                    {{0, "stream_10.ts"}, {1, "stream_11.ts"}},
-                                    0},
-                      RoundTripCase{
-                          "HoleKeepsLaterNumbers",
-                          {{5, 2, "a.ts"}, {6, 2, "b.ts"}, {9, 2, "c.ts"}, {10, 2, "d.ts"}},
-                          {{5, "a.ts"}, {6, "b.ts"}, {9, "c.ts"}, {10, "d.ts"}},
-                          1},
-                      RoundTripCase{"SourceDiscontinuityKept",
-                                    {{1, 2, "a.ts"}, {2, 2, "b.ts", true}},
-                                    {{1, "a.ts"}, {2, "b.ts"}},
-                                    1},
-                      RoundTripCase{"RepeatedNumberKeepsTheLastFile",
-                                    {{3, 2, "old.ts"}, {3, 2, "new.ts"}},
-                                    {{3, "new.ts"}},
-                                    0},
-                      RoundTripCase{"NamesThatAreNotPlainURIs",
-                                    {{1, 2, "chunk.ts?n=5"}, {2, 2, "a b#c%.ts"}},
-                                    {{1, "chunk.ts?n=5"}, {2, "a b#c%.ts"}},
-                                    0},
-                      RoundTripCase{"Empty", {}, {}, 0}),
+    ::testing::Values(
+        RoundTripCase{"OutOfOrderArrival",
+                      {{12, 2, "c.ts"}, {10, 2, "a.ts"}, {11, 2, "b.ts"}},
+                      {{10, "a.ts"}, {11, "b.ts"}, {12, "c.ts"}},
+                      0},
+        // ffmpeg's variant naming: the name says nothing usable about the number.
+        RoundTripCase{"NamesUnrelatedToNumbers",
+                      {{0, 2, "stream_10.ts"}, {1, 2, "stream_11.ts"}},
+                      {{0, "stream_10.ts"}, {1, "stream_11.ts"}},
+                      0},
+        RoundTripCase{"HoleKeepsLaterNumbers",
+                      {{5, 2, "a.ts"}, {6, 2, "b.ts"}, {9, 2, "c.ts"}, {10, 2, "d.ts"}},
+                      {{5, "a.ts"}, {6, "b.ts"}, {9, "c.ts"}, {10, "d.ts"}},
+                      1},
+        RoundTripCase{"SourceDiscontinuityKept",
+                      {{1, 2, "a.ts"}, {2, 2, "b.ts", true}},
+                      {{1, "a.ts"}, {2, "b.ts"}},
+                      1},
+        RoundTripCase{"RepeatedNumberKeepsTheLastFile",
+                      {{3, 2, "old.ts"}, {3, 2, "new.ts"}},
+                      {{3, "new.ts"}},
+                      0},
+        RoundTripCase{"NamesThatAreNotPlainURIs",
+                      {{1, 2, "chunk.ts?n=5"}, {2, 2, "a b#c%.ts"}},
+                      {{1, "chunk.ts?n=5"}, {2, "a b#c%.ts"}},
+                      0},
+        RoundTripCase{
+            "InitSectionChangesMidway",
+            {{1, 2, "a.m4s", false, "init_0.mp4"},
+             {2, 2, "b.m4s", false, "init_0.mp4"},
+             {3, 2, "c.m4s", false, "init,1.mp4"}},
+            {{1, "a.m4s", "init_0.mp4"}, {2, "b.m4s", "init_0.mp4"}, {3, "c.m4s", "init,1.mp4"}},
+            0},
+        RoundTripCase{"InitSectionAcrossAHole",
+                      {{1, 2, "a.m4s", false, "init.mp4"}, {4, 2, "b.m4s", false, "init.mp4"}},
+                      {{1, "a.m4s", "init.mp4"}, {4, "b.m4s", "init.mp4"}},
+                      1},
+        RoundTripCase{"Empty", {}, {}, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadRecordingPlaylist, LeavesOutEntriesOutsideTheFolderAndRefusesNonPlaylists) {
@@ -98,6 +110,41 @@ TEST(ReadRecordingPlaylist, LeavesOutEntriesOutsideTheFolderAndRefusesNonPlaylis
   EXPECT_EQ((*listed)[0].file, "z.ts");
   EXPECT_FALSE(ReadRecordingPlaylist("<html></html>"));
   EXPECT_FALSE(ReadRecordingPlaylist(""));
+}
+
+TEST(RenderRecordingPlaylist, NamesTheInitSectionWhereItStartsChangesOrFollowsADiscontinuity) {
+  std::string text = RenderRecordingPlaylist({{1, 2, "a.m4s", false, "i0.mp4"},
+                                              {2, 2, "b.m4s", false, "i0.mp4"},
+                                              {3, 2, "c.m4s", true, "i0.mp4"},
+                                              {4, 2, "d.m4s", false, "i1.mp4"},
+                                              {5, 2, "e.m4s", false, "i1.mp4"}},
+                                             true);
+  EXPECT_NE(text.find("#EXT-X-VERSION:6\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"i0.mp4\"\n#EXTINF:2.000,\na.m4s\n"
+                      "#EXTINF:2.000,\nb.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"i0.mp4\"\n"
+                      "#EXTINF:2.000,\nc.m4s\n#EXT-X-MAP:URI=\"i1.mp4\"\n#EXTINF:2.000,\nd.m4s\n"
+                      "#EXTINF:2.000,\ne.m4s\n#EXT-X-ENDLIST\n"),
+            std::string::npos)
+      << text;
+  // Self-contained segments keep the plain form.
+  text = RenderRecordingPlaylist({{1, 2, "a.ts"}}, true);
+  EXPECT_NE(text.find("#EXT-X-VERSION:3\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("#EXT-X-MAP"), std::string::npos) << text;
+}
+
+TEST(ReadRecordingPlaylist, KeepsOnlySegmentsWhoseInitSectionIsAFileOfTheFolder) {
+  auto listed = ReadRecordingPlaylist(
+      "#EXTM3U\n#EXTINF:1,\nplain.ts\n"
+      "#EXT-X-MAP:URI=\"../init.mp4\"\n#EXTINF:1,\nout.m4s\n"
+      "#EXT-X-MAP:URI=\"http://x/init.mp4\"\n#EXTINF:1,\nremote.m4s\n"
+      "#EXT-X-MAP:BYTERANGE=\"10@0\", URI=\"in%20it.mp4\"\n#EXTINF:1,\nin.m4s\n");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].file, "plain.ts");
+  EXPECT_EQ((*listed)[0].init, "");
+  EXPECT_EQ((*listed)[1].file, "in.m4s");
+  EXPECT_EQ((*listed)[1].sequence, 3u);
+  EXPECT_EQ((*listed)[1].init, "in it.mp4");
 }
 
 TEST(ParseRecordingPlaylist, ReadsDurationsAndDiscontinuitiesOfEachEntry) {

@@ -94,6 +94,25 @@ TEST_F(PublisherTest, ListsOnlyFilesCompleteOnTheShareAndFinishesOnlyWhenAllAre)
   EXPECT_TRUE(Is(ran.error(), kCanceled));
 }
 
+TEST_F(PublisherTest, ListsAFragmentOnlyOnceItsInitSectionIsOnTheShare) {
+  const std::vector<RecordedSegment> fragments = {{0, 2, "a.m4s", false, "init_0.mp4"},
+                                                  {1, 2, "b.m4s", false, "init_1.mp4"}};
+  for (const auto& name : {"a.m4s", "b.m4s", "init_0.mp4", "init_1.mp4"}) {
+    WriteFile(local_ + "/720p/" + name, name);
+  }
+  WriteFile(local_ + "/720p/recording.m3u8", media::RenderRecordingPlaylist(fragments, true));
+  for (const auto& name : {"a.m4s", "b.m4s", "init_0.mp4"}) {
+    WriteFile(share_ + "/720p/" + name, name);
+  }
+  auto publisher = Make(20ms);
+  publisher->PublishAll();
+  EXPECT_EQ(SharedFiles(), std::vector<std::string>{"a.m4s"});
+  WriteFile(share_ + "/720p/init_1.mp4", "init_1.mp4");
+  publisher->SegmentOnShare(local_ + "/720p/init_1.mp4");
+  publisher->PublishAll();
+  EXPECT_EQ(ReadFile(share_ + "/720p/recording.m3u8"), ReadFile(local_ + "/720p/recording.m3u8"));
+}
+
 // Changes within the interval wait for their turn; PublishAll does not.
 TEST_F(PublisherTest, RunPublishesAFolderAtMostOncePerInterval) {
   for (const auto& s : recorded_) {
