@@ -545,6 +545,7 @@ void Decoder::Map(std::string_view tag, const std::vector<Attribute>& attrs) {
       map.byterange = ByteRange{value->length, offset};
     }
   }
+  map.key = current_key_;
   current_map_ = media_.maps.size();
   media_.maps.push_back(std::move(map));
 }

@@ -81,6 +81,9 @@ struct ByteRange {
 struct InitSection {
   std::string uri;
   std::optional<ByteRange> byterange;
+  // Index into MediaPlaylist::keys of the #EXT-X-KEY in effect where the map
+  // stands, which is the one that encrypts the section; empty as for segments.
+  std::optional<std::size_t> key;
 };
 
 // An #EXT-X-KEY.

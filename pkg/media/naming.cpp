@@ -62,6 +62,12 @@ std::string_view CutTo(std::string_view text, size_t max) {
 
 }  // namespace
 
+uint64_t StableHash(std::string_view bytes, uint64_t seed) {
+  // FNV-1a.
+  for (unsigned char c : bytes) seed = (seed ^ c) * 0x100000001b3ULL;
+  return seed;
+}
+
 std::string UrlBaseName(std::string_view absolute_url) {
   std::string_view s = absolute_url;
   if (auto cut = s.find_first_of("?#"); cut != std::string_view::npos) s = s.substr(0, cut);
@@ -91,13 +97,54 @@ Result<int64_t> SequenceFromName(std::string_view name) {
   return **Decimal(stem.substr(begin, end - begin));
 }
 
+namespace {
+
+constexpr std::string_view kInitPrefix = "init_";
+constexpr size_t kInitHashDigits = 16;
+
+bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// Extensions an init section keeps from its source name, lower-cased; the
+// transfer moves every one of them.
+bool IsInitExtension(std::string_view ext) {
+  std::string lower(ext);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (std::string_view known :
+       {".mp4", ".m4s", ".m4v", ".m4a", ".m4i", ".cmfv", ".cmfa", ".cmft", ".ts"}) {
+    if (lower == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string InitSectionName(std::string_view absolute_url,
+                            const std::optional<hls::ByteRange>& range) {
+  uint64_t hash = StableHash(absolute_url);
+  if (range) hash = StableHash(fmt::format("\n{}@{}", range->length, range->offset), hash);
+  const std::string base = UrlBaseName(absolute_url);
+  const std::string_view ext = SplitExtension(base).second;
+  std::string name = fmt::format("{}{:016x}", kInitPrefix, hash);
+  name += IsInitExtension(ext) ? ext : std::string_view(".mp4");
+  return name;
+}
+
+bool IsInitSectionName(std::string_view name) {
+  constexpr size_t dot = kInitPrefix.size() + kInitHashDigits;
+  if (name.size() <= dot || !name.starts_with(kInitPrefix) || name[dot] != '.') return false;
+  for (char c : name.substr(kInitPrefix.size(), kInitHashDigits)) {
+    if (!IsLowerHex(c)) return false;
+  }
+  return true;
+}
+
 bool SegmentNamer::Take(const std::string& name, uint64_t sequence) {
   return taken_.emplace(name, sequence).second;
 }
 
 std::string SegmentNamer::Name(std::string_view absolute_url, uint64_t sequence, bool ranged) {
   std::string base = UrlBaseName(absolute_url);
-  if (!base.empty() && base.front() == '.') base.insert(0, "seg");
+  if (!base.empty() && (base.front() == '.' || IsInitSectionName(base))) base.insert(0, "seg");
 
   auto carries = [sequence](std::string_view name) {
     auto n = SequenceFromName(name);

@@ -42,10 +42,8 @@ std::string RangeHeader(const hls::ByteRange& range) {
 std::string TempFileName(std::string_view name, std::string_view unique) {
   std::string temp = fmt::format(".{}.part-{}", name, unique);
   if (temp.size() <= kMaxFileName) return temp;
-  // FNV-1a: the same name always gives the same short stand-in.
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
-  return fmt::format(".{:016x}.part-{}", hash, unique);
+  // The same name always gives the same short stand-in.
+  return fmt::format(".{:016x}.part-{}", StableHash(name), unique);
 }
 
 std::string DisplayName(std::string_view key) {

@@ -45,7 +45,8 @@ bool IsResolutionName(std::string_view name) {
 bool IsSegmentFileName(std::string_view name) {
   if (name.size() < 3) return false;
   std::string_view tail = name.substr(name.size() - 3);
-  return tail[0] == '.' && (tail[1] == 't' || tail[1] == 'T') && (tail[2] == 's' || tail[2] == 'S');
+  return tail[0] == '.' && (tail[1] == 't' || tail[1] == 'T') &&
+         (tail[2] == 's' || tail[2] == 'S') && !media::IsInitSectionName(name);
 }
 
 Result<int64_t> ParseDecimal(std::string_view text) {

@@ -37,7 +37,8 @@ int ResolutionRank(std::string_view resolution);
 // "p" and nothing else ("720p", "0p"; not "720P", "p720" or "720p-old").
 bool IsResolutionName(std::string_view name);
 
-// Whether the name, lower-cased, ends in ".ts".
+// Whether the name, lower-cased, ends in ".ts" and is no init section's
+// (media::IsInitSectionName).
 bool IsSegmentFileName(std::string_view name);
 
 // A decimal integer with an optional sign and nothing else. Errors:

@@ -180,6 +180,13 @@ last.mp4
   EXPECT_EQ(s[1].key, 0u);
   EXPECT_EQ(s[2].key, std::nullopt);
   EXPECT_EQ(s[4].key, 1u);
+  // A map is encrypted by the key in effect where it stands.
+  EXPECT_EQ(m.maps[0].key, std::nullopt);
+  EXPECT_EQ(m.maps[1].key, std::nullopt);
+  auto keyed = Decode(
+      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MAP:URI=\"i.mp4\"\n"
+      "#EXTINF:4,\na.m4s\n");
+  EXPECT_EQ(MustMedia(keyed).maps.at(0).key, 0u);
 }
 
 TEST(MediaTest, SkippedSegmentsComeBeforeTheListedOnes) {

@@ -3,6 +3,7 @@
 // recorder resolves is also checked to order correctly when joined.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,44 @@ TEST(SegmentNames, BaseNameIsTheLastPathElement) {
   EXPECT_EQ(UrlBaseName("http://h/a/seg%20x.ts"), "seg%20x.ts");
   EXPECT_EQ(UrlBaseName("http://h/a/."), "");
   EXPECT_EQ(UrlBaseName("https://h?x=/y"), "");
+}
+
+TEST(InitSectionNames, StablePerSectionAndNeverASegment) {
+  const std::string a = InitSectionName("http://h/v/init.mp4");
+  EXPECT_EQ(a, InitSectionName("http://h/v/init.mp4"));  // the same section, the same name
+  EXPECT_TRUE(a.starts_with("init_") && a.ends_with(".mp4")) << a;
+  EXPECT_EQ(a.size(), std::string("init_0123456789abcdef.mp4").size());
+  // Another URL, query or range is another section.
+  std::set<std::string> names = {
+      a,
+      InitSectionName("http://h/w/init.mp4"),
+      InitSectionName("http://h/v/init.mp4?v=2"),
+      InitSectionName("http://h/v/init.mp4", hls::ByteRange{100, 0}),
+      InitSectionName("http://h/v/init.mp4", hls::ByteRange{100, 1}),
+  };
+  EXPECT_EQ(names.size(), 5u);
+  for (const auto& name : names) EXPECT_TRUE(IsInitSectionName(name)) << name;
+
+  // The extension is the source's when it is a media one.
+  EXPECT_TRUE(InitSectionName("http://h/v/x.M4S").ends_with(".M4S"));
+  EXPECT_TRUE(InitSectionName("http://h/v/pat.ts?a=b").ends_with(".ts"));
+  EXPECT_TRUE(InitSectionName("http://h/v/init.php").ends_with(".mp4"));
+  EXPECT_TRUE(InitSectionName("http://h/").ends_with(".mp4"));
+
+  for (std::string_view other :
+       {"init_0123456789abcdef", "init_0123456789ABCDEF.mp4", "init_0123456789abcde.mp4",
+        "seg_5.ts", "init.mp4", "xinit_0123456789abcdef.mp4"}) {
+    EXPECT_FALSE(IsInitSectionName(other)) << other;
+  }
+
+  // A segment whose source name looks like an init section's is renamed, so
+  // the joiner never mistakes one for the other.
+  SegmentNamer namer;
+  const std::string seg = namer.Name("http://h/v/init_0123456789abcdef.ts", 7);
+  EXPECT_EQ(seg, "seginit_0123456789abcdef_7.ts");
+  EXPECT_FALSE(IsInitSectionName(seg));
+  EXPECT_TRUE(processing::IsSegmentFileName(seg));
+  EXPECT_FALSE(processing::IsSegmentFileName(InitSectionName("http://h/v/pat.ts")));
 }
 
 }  // namespace
