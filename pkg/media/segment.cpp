@@ -18,15 +18,12 @@
 #include "pkg/config/config.h"
 #include "pkg/httpClient/error.h"
 #include "pkg/media/naming.h"
+#include "pkg/media/segment_list.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::media {
 
-Result<std::string> SegmentJob::AbsoluteURL() const {
-  auto ref = ParseUrl(URI);
-  if (!ref) return Fail(ref.error());
-  return ResolveReference(Variant->BaseURL, *ref).String();
-}
+Result<std::string> SegmentJob::AbsoluteURL() const { return ResolveUri(Variant->BaseURL, URI); }
 
 std::string SegmentJob::Key() const { return fmt::format("{}:{}", Seq, URI); }
 

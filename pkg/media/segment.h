@@ -59,6 +59,7 @@ struct SegmentJob {
   std::string Name;                     // the file name the poller gave it (naming.h)
   double Duration = 0;                  // seconds, from #EXTINF
   bool Discontinuity = false;           // #EXT-X-DISCONTINUITY before it
+  std::string Init{};  // the file name of its init section, stored before it; empty for none
 
   // URI resolved against the variant's BaseURL; an error when URI is not a URL.
   Result<std::string> AbsoluteURL() const;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "pkg/media/naming.h"
 #include "pkg/media/playlist.h"
 #include "pkg/media/seen_set.h"
+#include "pkg/media/segment_list.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::media {
@@ -128,61 +130,6 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
   logger.Info("discovered variants", {{"count", variants.size()}});
   return variants;
 }
-
-namespace {
-
-// What a poller keeps of a decoded media playlist: each segment's URI and
-// byte range, duration and discontinuity, and the playlist facts it acts on.
-// URIs share one buffer, so a listing of a million segments costs its text and
-// 24 bytes a segment.
-class SegmentList {
- public:
-  explicit SegmentList(const hls::MediaPlaylist& playlist)
-      : first_(playlist.media_sequence), closed_(playlist.closed) {
-    size_t total = 0;
-    bool ranged = false;
-    for (const auto& segment : playlist.segments) {
-      total += segment.uri.size();
-      ranged = ranged || segment.byterange.has_value();
-    }
-    text_.reserve(total);
-    spans_.reserve(playlist.segments.size());
-    if (ranged) ranges_.reserve(playlist.segments.size());
-    for (const auto& segment : playlist.segments) {
-      spans_.push_back({text_.size(), static_cast<uint32_t>(segment.uri.size()),
-                        static_cast<float>(segment.duration), segment.discontinuity});
-      text_ += segment.uri;
-      if (ranged) ranges_.push_back(segment.byterange);
-    }
-  }
-
-  size_t size() const { return spans_.size(); }
-  uint64_t first() const { return first_; }
-  bool closed() const { return closed_; }
-  std::string_view uri(size_t i) const {
-    return std::string_view(text_).substr(spans_[i].offset, spans_[i].length);
-  }
-  std::optional<hls::ByteRange> range(size_t i) const {
-    return ranges_.empty() ? std::nullopt : ranges_[i];
-  }
-  double duration(size_t i) const { return spans_[i].duration; }
-  bool discontinuity(size_t i) const { return spans_[i].discontinuity; }
-
- private:
-  struct Span {
-    size_t offset;
-    uint32_t length;
-    float duration;  // seconds, from #EXTINF
-    bool discontinuity;
-  };
-  uint64_t first_;
-  bool closed_;
-  std::string text_;
-  std::vector<Span> spans_;
-  std::vector<std::optional<hls::ByteRange>> ranges_;  // empty when none has one
-};
-
-}  // namespace
 
 struct Recorder::Impl {
   explicit Impl(RecorderOptions options)
@@ -304,7 +251,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     std::shared_ptr<const SegmentList> list;
     if (playlist) {
       playlist_deadline_ = PlaylistDeadline(playlist->target_duration, env_.playlist_deadline);
-      list = std::make_shared<const SegmentList>(*playlist);
+      list = std::make_shared<const SegmentList>(*playlist, variant_->BaseURL);
       playlist = Fail("released");  // only the slim list is kept
     }
     std::lock_guard lock(mu_);
@@ -324,6 +271,12 @@ class Poller : public std::enable_shared_from_this<Poller> {
     namer_.ForgetBelow(keep_from);
     list_ = list;
     cursor_ = 0;
+    ++loads_;
+    // Init sections no longer listed are forgotten; should one come back, it
+    // is fetched again under the same name.
+    std::erase_if(inits_, [&list](const auto& entry) {
+      return entry.second.state != InitState::kFetching && !list->ListsSection(entry.first);
+    });
     if (list->closed()) {
       closed_ = true;
       logging::Console(fmt::format("{}: Playlist closed (#EXT-X-ENDLIST)", res_));
@@ -369,7 +322,25 @@ class Poller : public std::enable_shared_from_this<Poller> {
     });
   }
 
-  // Starts downloads while the variant has free slots and unseen segments.
+  // Takes one of the recorder's download slots; without one, the hand-out
+  // resumes when a slot frees.
+  bool TakeSlotLocked() {
+    std::weak_ptr<Poller> weak = weak_from_this();
+    if (recorder_.TakeSlot([weak] {
+          if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mu_);
+            self->waiting_slot_ = false;
+            self->HandOutLocked();
+          }
+        })) {
+      return true;
+    }
+    waiting_slot_ = true;
+    return false;
+  }
+
+  // Starts downloads while the variant has free slots and unseen segments. A
+  // segment that needs an init section waits until the section is stored.
   void HandOutLocked() {
     while (!ended_ && !ctx_.Done() && !waiting_slot_ && inflight_ < kSegmentsPerVariant && list_) {
       while (cursor_ < list_->size() &&
@@ -377,38 +348,92 @@ class Poller : public std::enable_shared_from_this<Poller> {
         ++cursor_;
       }
       if (cursor_ >= list_->size()) break;
-      std::weak_ptr<Poller> weak = weak_from_this();
-      if (!recorder_.TakeSlot([weak] {
-            if (auto self = weak.lock()) {
-              std::lock_guard lock(self->mu_);
-              self->waiting_slot_ = false;
-              self->HandOutLocked();
-            }
-          })) {
-        waiting_slot_ = true;
-        break;
-      }
-      const size_t i = cursor_++;
+      const size_t i = cursor_;
       const uint64_t seq = list_->first() + i;
       const std::string_view uri = list_->uri(i);
-      seen_.Insert(seq, uri);
       SegmentJob job{std::string(uri), seq, variant_->ID,       variant_,
                      list_->range(i),  {},  list_->duration(i), list_->discontinuity(i)};
+      if (const SegmentList::Section* map = list_->map(i)) {
+        const Need need = InitLocked(*map, job.Init);
+        if (need == Need::kWait) break;
+        if (need == Need::kFailed) {
+          // The next reload fetches the section again while the segment is
+          // still listed; a closed playlist has no next reload.
+          if (!closed_) break;
+          ++cursor_;
+          seen_.Insert(seq, uri);
+          Error err(fmt::format("init section {} not stored", job.Init));
+          FailLater(std::move(job), std::move(err));
+          continue;
+        }
+      }
+      if (!TakeSlotLocked()) break;
+      ++cursor_;
+      seen_.Insert(seq, uri);
       auto url = job.AbsoluteURL();
       if (url) job.Name = namer_.Name(*url, job.Seq, job.Range.has_value());
-      ++inflight_;
-      recorder_.running.Add();
-      StartSegment(std::move(job), std::move(url));
+      Result<SegmentFetch> fetch = Fail("unset");
+      if (url) {
+        fetch = SegmentFetch{*url, variant_->OutputDir, job.Name, job.Range};
+      } else {
+        fetch = Fail(url.error());
+      }
+      DownloadLocked(std::move(fetch),
+                     [self = shared_from_this(), job](const Status& st) { self->Report(job, st); });
     }
     if (ctx_.Done() || (closed_ && list_ && cursor_ >= list_->size())) EndLocked();
   }
 
-  void StartSegment(SegmentJob job, Result<std::string> url) {
+  enum class Need { kReady, kWait, kFailed };
+
+  // Whether the init section is stored, with its file name in `name`. A
+  // section not fetched yet, or one that failed in an earlier load of the
+  // playlist, is fetched now.
+  Need InitLocked(const SegmentList::Section& section, std::string& name) {
+    auto it = inits_.find(section.id);
+    if (it != inits_.end()) {
+      name = it->second.name;
+      switch (it->second.state) {
+        case InitState::kStored:
+          return Need::kReady;
+        case InitState::kFetching:
+          return Need::kWait;
+        case InitState::kFailed:
+          if (it->second.load == loads_) return Need::kFailed;
+          break;
+      }
+    }
+    if (!TakeSlotLocked()) return Need::kWait;
+    name = section.url ? InitSectionName(*section.url, section.range)
+                       : InitSectionName(section.id, section.range);
+    inits_.insert_or_assign(section.id, Init{name, InitState::kFetching, loads_});
+    Result<SegmentFetch> fetch = Fail("unset");
+    if (section.url) {
+      fetch = SegmentFetch{*section.url, variant_->OutputDir, name, section.range};
+    } else {
+      fetch = Fail(section.url.error());
+    }
+    DownloadLocked(std::move(fetch),
+                   [self = shared_from_this(), id = section.id, name](const Status& st) {
+                     self->ReportInit(name, st);
+                     std::lock_guard lock(self->mu_);
+                     auto entry = self->inits_.find(id);
+                     if (entry == self->inits_.end()) return;
+                     entry->second.state = st ? InitState::kStored : InitState::kFailed;
+                   });
+    return Need::kWait;
+  }
+
+  // Starts one download in a slot already taken. Its outcome is handled off
+  // the transfers' thread (reporting writes the recording playlist, and
+  // closing it syncs the file): `landed` runs first, without the lock, then
+  // the hand-out goes on.
+  void DownloadLocked(Result<SegmentFetch> fetch, std::function<void(const Status&)> landed) {
+    ++inflight_;
+    recorder_.running.Add();
     auto [ctx, release] = WithTimeout(ctx_, env_.segment_deadline);
-    // The outcome is handled off the transfers' thread: reporting writes the
-    // recording playlist, and closing it syncs the file.
-    auto finish = [self = shared_from_this(), job](Status st) {
-      self->Report(job, st);
+    auto finish = [self = shared_from_this(), landed = std::move(landed)](const Status& st) {
+      landed(st);
       self->recorder_.ReleaseSlot();
       {
         std::lock_guard lock(self->mu_);
@@ -422,12 +447,30 @@ class Poller : public std::enable_shared_from_this<Poller> {
       release();
       work.Post([finish, st = std::move(st)] { finish(st); });
     };
-    if (!url) {
-      done(Fail(url.error()));
+    if (!fetch) {
+      // Not under the lock: the hand-out that follows takes it.
+      recorder_.decode.Post([done, err = fetch.error()] { done(Fail(err)); });
       return;
     }
-    StartSegmentDownload(ctx, recorder_.client, {*url, variant_->OutputDir, job.Name, job.Range},
-                         log_, std::move(done));
+    StartSegmentDownload(ctx, recorder_.client, std::move(*fetch), log_, std::move(done));
+  }
+
+  // Reports a segment that is not downloaded at all as failed.
+  void FailLater(SegmentJob job, Error err) {
+    recorder_.running.Add();
+    recorder_.decode.Post([self = shared_from_this(), job = std::move(job), err = std::move(err)] {
+      self->Report(job, Fail(err));
+      self->recorder_.running.Done();
+    });
+  }
+
+  // The size of a stored file, read back once it is in place: what a server
+  // sent may differ (a range cut from a whole body); 0 when unreadable.
+  int64_t StoredSize(const std::string& name) const {
+    std::error_code ec;
+    const auto size =
+        std::filesystem::file_size(std::filesystem::path(variant_->OutputDir) / name, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
   }
 
   void Report(const SegmentJob& job, const Status& st) {
@@ -435,15 +478,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (st) {
       logging::Console(fmt::format("\u2713 {} downloaded segment {}", res_, name));
       log_.Debug("segment downloaded", {{"segment", name}});
-      // The stored size, read back once the file is in place: what a server
-      // sent may differ (a range cut from a whole body).
-      std::error_code ec;
-      const auto size =
-          std::filesystem::file_size(std::filesystem::path(variant_->OutputDir) / job.Name, ec);
-      env_.registry->RecordSegmentDownloaded(res_, ec ? 0 : static_cast<int64_t>(size));
+      env_.registry->RecordSegmentDownloaded(res_, StoredSize(job.Name));
       if (writer_) writer_->AddOrUpdateSegment(std::to_string(job.Seq), res_);
       if (variant_->Playlist) {
-        variant_->Playlist->Add({job.Seq, job.Duration, job.Name, job.Discontinuity});
+        variant_->Playlist->Add({job.Seq, job.Duration, job.Name, job.Discontinuity, job.Init});
       }
       return;
     }
@@ -459,6 +497,24 @@ class Poller : public std::enable_shared_from_this<Poller> {
           fmt::format("\u2717 {} failed to download segment {}: {}", res_, name, err.Message()));
       log_.Error("segment download failed", {{"segment", name}, {"error", err}});
     }
+    env_.registry->RecordSegmentFailed(res_, err);
+  }
+
+  // An init section counts like a segment: in /status, and in the manifest
+  // under its file name.
+  void ReportInit(const std::string& name, const Status& st) {
+    if (st) {
+      logging::Console(fmt::format("\u2713 {} downloaded init section {}", res_, name));
+      log_.Debug("init section downloaded", {{"init", name}});
+      env_.registry->RecordSegmentDownloaded(res_, StoredSize(name));
+      if (writer_) writer_->AddOrUpdateSegment(name, res_);
+      return;
+    }
+    const Error& err = st.error();
+    if (Is(err, kCanceled)) return;
+    logging::Console(
+        fmt::format("\u2717 {} failed to download init section {}: {}", res_, name, err.Message()));
+    log_.Error("init section download failed", {{"init", name}, {"error", err}});
     env_.registry->RecordSegmentFailed(res_, err);
   }
 
@@ -505,10 +561,20 @@ class Poller : public std::enable_shared_from_this<Poller> {
   int inflight_ = 0;                         // guarded by mu_
   SeenSet seen_;                             // guarded by mu_
   SegmentNamer namer_;                       // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  bool waiting_slot_ = false;                // guarded by mu_: a wake is left with the recorder
-  bool ended_ = false;                       // guarded by mu_
-  bool playlist_closed_ = false;             // guarded by mu_
+  enum class InitState { kFetching, kStored, kFailed };
+  struct Init {
+    std::string name;
+    InitState state = InitState::kFetching;
+    // The playlist load in which its fetch started: one that failed is
+    // fetched again once a later load has come.
+    uint64_t load = 0;
+  };
+  std::unordered_map<std::string, Init> inits_;  // guarded by mu_: by Section::id
+  uint64_t loads_ = 0;                           // guarded by mu_: playlists taken so far
+  bool closed_ = false;                          // guarded by mu_
+  bool waiting_slot_ = false;                    // guarded by mu_: a wake is left with the recorder
+  bool ended_ = false;                           // guarded by mu_
+  bool playlist_closed_ = false;                 // guarded by mu_
   // The first and last sequence numbers of the playlists seen so far.
   std::optional<uint64_t> first_listed_;  // guarded by mu_
   std::optional<uint64_t> last_listed_;   // guarded by mu_
