@@ -5,11 +5,11 @@
 // by the writer's own lock, so pollers may add from several tasks at once.
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/logging/logging.h"
@@ -43,11 +43,34 @@ class ManifestWriter {
   static std::string Encode(const std::vector<ManifestItem>& items);
 
  private:
+  // One item, in 16 bytes: a long event records hundreds of thousands of
+  // segments, and the manifest holds them all until the run ends.
+  struct Entry {
+    uint64_t seq = 0;         // the number, when the text is its plain decimal form
+    uint32_t resolution = 0;  // index into resolutions_
+    uint32_t text = 0;        // index into texts_ for any other text, else kNumeric
+    bool operator==(const Entry&) const = default;
+  };
+  static constexpr uint32_t kNumeric = UINT32_MAX;
+
+  static uint32_t intern(std::unordered_map<std::string, uint32_t>& index,
+                         std::vector<std::string>& names, const std::string& name);
+  std::string seqText(const Entry& e) const;
+  // Drops repeated items, keeping each one where it was first added.
+  void compactLocked() const;
+  std::vector<ManifestItem> itemsLocked() const;
+
   const std::string manifest_path_;
   const logging::Logger logger_;
   mutable std::mutex mu_;
-  std::vector<ManifestItem> segments_;                           // guarded by mu_
-  std::map<std::pair<std::string, std::string>, size_t> index_;  // guarded by mu_
+  // All guarded by mu_. Adding appends; a repeat is removed by the next
+  // compaction, which runs whenever the list has doubled since the last one.
+  mutable std::vector<Entry> entries_;
+  mutable size_t compacted_size_ = 0;
+  std::vector<std::string> resolutions_;
+  std::unordered_map<std::string, uint32_t> resolution_index_;
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, uint32_t> text_index_;
 };
 
 }  // namespace segmill::media

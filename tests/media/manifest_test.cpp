@@ -34,6 +34,27 @@ TEST(ManifestTest, SortsByTextAndWritesExactLayout) {
   EXPECT_EQ(w.Segments().size(), 4u);
 }
 
+// Repeats are dropped wherever they come, also across the list's internal
+// compactions, and texts that are not plain numbers come back as written.
+TEST(ManifestTest, RepeatsKeepTheFirstPlaceAndTextsComeBackAsWritten) {
+  TempDir t;
+  ManifestWriter w(t.Join("ev.json"), segmill::testing::QuietLogger());
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 3000; ++i) {
+    w.AddOrUpdateSegment(std::to_string(i), "720p");
+    want.emplace_back(std::to_string(i), "720p");
+    w.AddOrUpdateSegment(std::to_string(i / 2), "720p");  // a repeat of an earlier one
+  }
+  for (const char* odd : {"007", "x", "", "18446744073709551616", "0"}) {
+    w.AddOrUpdateSegment(odd, "1080p");
+    w.AddOrUpdateSegment(odd, "1080p");
+    want.emplace_back(odd, "1080p");
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& item : w.Segments()) got.emplace_back(item.SeqNo, item.Resolution);
+  EXPECT_EQ(got, want);
+}
+
 TEST(ManifestTest, EmptyIsBracketsAndReplacesOldFile) {
   TempDir t;
   segmill::testing::WriteFile(t.Join("m/ev.json"), std::string(1000, 'x'));
