@@ -14,7 +14,7 @@
 #include "pkg/health/registry.h"
 #include "pkg/health/server.h"
 #include "pkg/logging/logging.h"
-#include "pkg/platform/context.h"
+#include "pkg/runtime/context.h"
 #include "pkg/transfer/service.h"
 
 namespace segmill::cmd {

@@ -11,7 +11,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
 #include "pkg/media/stream.h"
-#include "pkg/platform/sync.h"
+#include "pkg/runtime/sync.h"
 #include "pkg/transfer/service.h"
 #include "pkg/utils/paths.h"
 

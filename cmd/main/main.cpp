@@ -14,7 +14,7 @@
 #include "cmd/transfer/transfer.h"
 #include "pkg/constants/constants.h"
 #include "pkg/logging/logging.h"
-#include "pkg/platform/flags.h"
+#include "pkg/text/flags.h"
 #include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::config {
 

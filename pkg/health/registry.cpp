@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "pkg/platform/context.h"
-#include "pkg/platform/json.h"
+#include "pkg/runtime/context.h"
+#include "pkg/text/json.h"
 
 namespace segmill::health {
 

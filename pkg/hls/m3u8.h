@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::hls {
 

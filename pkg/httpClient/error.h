@@ -3,7 +3,7 @@
 // Thread safety: plain values and pure functions.
 #pragma once
 
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::httpClient {
 

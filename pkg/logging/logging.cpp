@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pkg/platform/json.h"
+#include "pkg/text/json.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::logging {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "pkg/platform/json.h"
+#include "pkg/text/json.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 

@@ -45,7 +45,7 @@
 #include <unordered_map>
 
 #include "pkg/hls/m3u8.h"
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::media {
 

@@ -6,8 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "pkg/media/segment.h"
-#include "pkg/platform/timetext.h"
-#include "pkg/platform/url.h"
+#include "pkg/text/timetext.h"
+#include "pkg/text/url.h"
 
 namespace segmill::media {
 

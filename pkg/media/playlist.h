@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "pkg/hls/m3u8.h"
+#include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/http_client.h"
+#include "pkg/runtime/context.h"
 
 namespace segmill::media {
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "pkg/logging/logging.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::media {
 

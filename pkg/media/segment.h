@@ -23,13 +23,13 @@
 #include <string_view>
 
 #include "pkg/hls/m3u8.h"
+#include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
 #include "pkg/media/recording_playlist.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
-#include "pkg/platform/http_client.h"
-#include "pkg/platform/url.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
+#include "pkg/text/url.h"
 
 namespace segmill::media {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "pkg/hls/m3u8.h"
-#include "pkg/platform/error.h"
-#include "pkg/platform/url.h"
+#include "pkg/runtime/error.h"
+#include "pkg/text/url.h"
 
 namespace segmill::media {
 

@@ -7,7 +7,7 @@
 // is cancelled.
 //
 // Nothing here holds a thread per poller or per segment. Every transfer of a
-// Recorder runs on its one HTTP client's thread (pkg/platform/http_client.h),
+// Recorder runs on its one HTTP client's thread (pkg/httpClient/client.h),
 // which also keeps the pollers' reload timers; playlists are decoded on a small
 // pool of the Recorder's own. A run of ten thousand variants costs a handful
 // of threads, and the connections to one host stay within the client's limit.
@@ -21,12 +21,12 @@
 
 #include "pkg/health/registry.h"
 #include "pkg/hls/m3u8.h"
+#include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
 #include "pkg/media/segment.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/http_client.h"
-#include "pkg/platform/sync.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/sync.h"
 
 namespace segmill::media {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/logging/logging.h"
-#include "pkg/platform/process.h"
+#include "pkg/system/process.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::nas {

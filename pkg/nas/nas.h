@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::nas {
 

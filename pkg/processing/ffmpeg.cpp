@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "pkg/platform/process.h"
+#include "pkg/system/process.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::processing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::processing {
 

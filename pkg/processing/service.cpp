@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "pkg/media/recording_playlist.h"
-#include "pkg/platform/process.h"
 #include "pkg/processing/concat_list.h"
 #include "pkg/processing/dir_listing.h"
 #include "pkg/processing/ffmpeg.h"
+#include "pkg/system/process.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"

@@ -24,10 +24,10 @@
 #include "pkg/health/registry.h"
 #include "pkg/logging/logging.h"
 #include "pkg/nas/nas.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
-#include "pkg/platform/sync.h"
 #include "pkg/processing/segments.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
+#include "pkg/runtime/sync.h"
 
 namespace segmill::processing {
 

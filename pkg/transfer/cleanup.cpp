@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/platform/timer.h"
-#include "pkg/platform/timetext.h"
+#include "pkg/runtime/timer.h"
+#include "pkg/text/timetext.h"
 
 namespace segmill::transfer {
 

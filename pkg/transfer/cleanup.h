@@ -20,8 +20,8 @@
 #include <string>
 
 #include "pkg/logging/logging.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::transfer {
 

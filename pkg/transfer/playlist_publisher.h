@@ -40,8 +40,8 @@
 
 #include "pkg/logging/logging.h"
 #include "pkg/nas/nas.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::transfer {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/platform/json.h"
+#include "pkg/text/json.h"
 
 namespace segmill::transfer {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "pkg/health/registry.h"
-#include "pkg/platform/error.h"
-#include "pkg/platform/timetext.h"
+#include "pkg/runtime/error.h"
+#include "pkg/text/timetext.h"
 #include "pkg/transfer/types.h"
 
 namespace segmill::transfer {

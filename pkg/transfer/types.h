@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "pkg/health/registry.h"
-#include "pkg/platform/timetext.h"
+#include "pkg/text/timetext.h"
 
 namespace segmill::transfer {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/platform/error.h"
-#include "pkg/platform/timetext.h"
+#include "pkg/runtime/error.h"
+#include "pkg/text/timetext.h"
 
 namespace segmill::transfer {
 

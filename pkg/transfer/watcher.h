@@ -37,10 +37,10 @@
 
 #include "pkg/health/registry.h"
 #include "pkg/logging/logging.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
-#include "pkg/platform/notifier.h"
-#include "pkg/platform/timer.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
+#include "pkg/runtime/timer.h"
+#include "pkg/system/notifier.h"
 #include "pkg/transfer/types.h"
 
 namespace segmill::transfer {

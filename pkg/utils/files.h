@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::utils {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::utils {
 

@@ -15,8 +15,8 @@
 #include "pkg/config/config.h"
 #include "pkg/health/registry.h"
 #include "pkg/health/server.h"
+#include "pkg/httpClient/client.h"
 #include "pkg/media/stream.h"
-#include "pkg/platform/http_client.h"
 #include "tests/deploy/deploy_util.h"
 
 namespace segmill::testing {

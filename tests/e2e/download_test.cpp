@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/platform/http_client.h"
+#include "pkg/httpClient/client.h"
 #include "pkg/utils/paths.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/hls_origin.h"

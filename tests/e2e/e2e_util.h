@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/platform/process.h"
+#include "pkg/system/process.h"
 
 #include "tests/support/binary_runner.h"
 #include "tests/support/temp_dir.h"

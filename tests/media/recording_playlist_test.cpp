@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pkg/media/recording_playlist.h"
-#include "pkg/platform/process.h"
+#include "pkg/system/process.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 #include "tests/support/media.h"

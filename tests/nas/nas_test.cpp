@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/platform/timer.h"
+#include "pkg/runtime/timer.h"
 #include "tests/support/fake_net.h"
 #include "tests/support/temp_dir.h"
 

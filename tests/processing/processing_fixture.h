@@ -12,8 +12,8 @@
 #include "pkg/config/config.h"
 #include "pkg/health/registry.h"
 #include "pkg/logging/logging.h"
-#include "pkg/platform/process.h"
 #include "pkg/processing/service.h"
+#include "pkg/system/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace segmill::processing::testing {

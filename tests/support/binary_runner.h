@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/platform/context.h"
+#include "pkg/runtime/context.h"
 #include "tests/support/temp_dir.h"
 
 namespace segmill::testing {

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/platform/context.h"
+#include "pkg/runtime/context.h"
 
 namespace segmill::testing {
 

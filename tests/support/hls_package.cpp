@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "pkg/platform/process.h"
+#include "pkg/system/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace segmill::testing {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/platform/http_client.h"
+#include "pkg/httpClient/client.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/media.h"
 

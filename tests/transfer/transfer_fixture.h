@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "pkg/logging/logging.h"
-#include "pkg/platform/context.h"
-#include "pkg/platform/timetext.h"
+#include "pkg/runtime/context.h"
+#include "pkg/text/timetext.h"
 #include "pkg/transfer/types.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/platform/http_client.h"
+#include "pkg/httpClient/client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "pkg/platform/timetext.h"
+#include "pkg/text/timetext.h"
 
 namespace segmill::http {
 

@@ -1,4 +1,4 @@
-#include "pkg/platform/process.h"
+#include "pkg/system/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/platform/timetext.h"
+#include "pkg/text/timetext.h"
 
 extern char** environ;
 

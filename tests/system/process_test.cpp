@@ -1,4 +1,4 @@
-#include "pkg/platform/process.h"
+#include "pkg/system/process.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/platform/timer.h"
+#include "pkg/runtime/timer.h"
 #include "tests/support/fake_net.h"
 #include "tests/support/temp_dir.h"
 

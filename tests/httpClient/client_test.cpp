@@ -1,4 +1,4 @@
-#include "pkg/platform/http_client.h"
+#include "pkg/httpClient/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "pkg/platform/json.h"
-#include "pkg/platform/timetext.h"
+#include "pkg/text/json.h"
+#include "pkg/text/timetext.h"
 
 namespace segmill {
 namespace {

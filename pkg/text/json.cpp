@@ -1,4 +1,4 @@
-#include "pkg/platform/json.h"
+#include "pkg/text/json.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pkg/platform/url.h"
+#include "pkg/text/url.h"
 
 namespace segmill {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkg/platform/timetext.h"
+#include "pkg/text/timetext.h"
 
 #include <ctime>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "pkg/platform/sync.h"
+#include "pkg/runtime/sync.h"
 
 namespace segmill {
 

@@ -1,4 +1,4 @@
-#include "pkg/platform/flags.h"
+#include "pkg/text/flags.h"
 
 #include <cstdlib>
 #include <memory>

@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
-#include "pkg/platform/sync.h"
-#include "pkg/platform/timer.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
+#include "pkg/runtime/sync.h"
+#include "pkg/runtime/timer.h"
 
 namespace segmill {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/platform/context.h"
+#include "pkg/runtime/context.h"
 
 namespace segmill {
 

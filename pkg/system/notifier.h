@@ -23,9 +23,9 @@
 #include <thread>
 #include <variant>
 
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
-#include "pkg/platform/sync.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
+#include "pkg/runtime/sync.h"
 
 namespace segmill::notify {
 

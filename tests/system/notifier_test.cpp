@@ -1,4 +1,4 @@
-#include "pkg/platform/notifier.h"
+#include "pkg/system/notifier.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "pkg/platform/notifier.h"
+#include "pkg/system/notifier.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

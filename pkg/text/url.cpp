@@ -1,4 +1,4 @@
-#include "pkg/platform/url.h"
+#include "pkg/text/url.h"
 
 #include <vector>
 

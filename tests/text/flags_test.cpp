@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pkg/platform/flags.h"
+#include "pkg/text/flags.h"
 
 namespace segmill::flags {
 namespace {

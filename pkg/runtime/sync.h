@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/platform/context.h"
+#include "pkg/runtime/context.h"
 
 namespace segmill {
 

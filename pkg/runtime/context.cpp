@@ -1,11 +1,11 @@
-#include "pkg/platform/context.h"
+#include "pkg/runtime/context.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "pkg/platform/timer.h"
+#include "pkg/runtime/timer.h"
 
 namespace segmill {
 namespace detail {

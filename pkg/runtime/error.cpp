@@ -1,4 +1,4 @@
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 #include <cerrno>
 #include <cstring>

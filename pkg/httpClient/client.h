@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/platform/context.h"
-#include "pkg/platform/error.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill::http {
 

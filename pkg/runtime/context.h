@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "pkg/platform/error.h"
+#include "pkg/runtime/error.h"
 
 namespace segmill {
 

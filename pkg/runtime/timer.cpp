@@ -1,4 +1,4 @@
-#include "pkg/platform/timer.h"
+#include "pkg/runtime/timer.h"
 
 namespace segmill {
 
