@@ -1,5 +1,6 @@
 #include "cmd/downloader/download.h"
 
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -77,21 +78,41 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     logging::Fatal("Failed to create event directory: " + st.error().Message());
   }
 
-  auto variants = media::GetAllVariants(run_ctx, url, event_dir, writer, logs.Download);
-  if (!variants) {
-    app.Error("failed to get variants", {{"error", variants.error()}});
-    logging::Fatal("Failed to get variants: " + variants.error().Message());
+  auto streams = media::DiscoverStreams(run_ctx, url, event_dir, writer, logs.Download);
+  if (!streams) {
+    app.Error("failed to get variants", {{"error", streams.error()}});
+    logging::Fatal("Failed to get variants: " + streams.error().Message());
   }
-  logging::Console(fmt::format("Found {} variants", variants->size()));
+  logging::Console(fmt::format("Found {} variants", streams->variants.size()));
+  if (!streams->audio.empty()) {
+    logging::Console(fmt::format("Found {} audio renditions", streams->audio.size()));
+  }
 
-  // The event's index lists the variants being recorded, so a player opens
-  // the whole event from one file.
+  // What this run records: every variant (the 1080p one alone in debug mode)
+  // and the audio renditions of their groups. The event's index lists them,
+  // so a player opens the whole event, with sound, from one file.
+  std::vector<std::shared_ptr<const media::StreamVariant>> recorded;
   std::vector<media::IndexedVariant> indexed;
-  for (const auto& variant : *variants) {
+  std::set<std::string> groups;
+  for (const auto& variant : streams->variants) {
     if (debug && variant->Resolution != "1080p") continue;
-    indexed.push_back({variant->Resolution, variant->Bandwidth, variant->ResolutionText});
+    recorded.push_back(variant);
+    indexed.push_back(
+        {variant->Resolution, variant->Bandwidth, variant->ResolutionText, variant->AudioGroup});
+    groups.insert(variant->AudioGroup);
   }
-  if (auto st = media::WriteEventIndex(event_dir, indexed); !st) {
+  std::vector<media::IndexedRendition> renditions;
+  std::set<std::string> audio_labels;
+  for (const auto& rendition : streams->renditions) {
+    if (debug && !groups.contains(rendition.group)) continue;
+    renditions.push_back(rendition);
+    audio_labels.insert(rendition.label);
+  }
+  for (const auto& audio : streams->audio) {
+    if (audio_labels.contains(audio->Resolution)) recorded.push_back(audio);
+  }
+
+  if (auto st = media::WriteEventIndex(event_dir, indexed, renditions); !st) {
     logs.Download.Warn("failed to write event index", {{"error", st.error()}});
   }
 
@@ -103,10 +124,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     // still in flight end within their own deadline; waiting for them keeps
     // the manifest complete and no file half written.
     media::Recorder recorder({.max_host_connections = cfg.HTTP.MaxHostConnections});
-    for (const auto& variant : *variants) {
-      if (debug && variant->Resolution != "1080p") continue;
-      recorder.Add(run_ctx, variant, writer, env);
-    }
+    for (const auto& variant : recorded) recorder.Add(run_ctx, variant, writer, env);
     recorder.Wait();
   }
   group.Wait();

@@ -291,25 +291,92 @@ void RecordingPlaylist::writeIfDue(bool force) {
   written_version_ = version;
 }
 
-std::string RenderEventIndex(const std::vector<IndexedVariant>& variants) {
+namespace {
+
+// A value for a quoted attribute: a quoted string holds no quote and no line break.
+std::string Quotable(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '"' && c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+// The label of a "<label>/recording.m3u8" URI, or nothing.
+std::optional<std::string> LabelOfUri(std::string_view line) {
+  static const std::string suffix = fmt::format("/{}", kRecordingPlaylistName);
+  std::string uri = UnescapeUri(line);
+  if (!uri.ends_with(suffix)) return std::nullopt;
+  std::string label = uri.substr(0, uri.size() - suffix.size());
+  if (!IsPlainFileName(label)) return std::nullopt;
+  return label;
+}
+
+}  // namespace
+
+std::string RenderEventIndex(const std::vector<IndexedVariant>& variants,
+                             const std::vector<IndexedRendition>& audio) {
   static const std::regex kDecimalResolution("[0-9]+x[0-9]+");
   std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
+  for (const IndexedRendition& r : audio) {
+    out += fmt::format("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"{}\",NAME=\"{}\"", Quotable(r.group),
+                       Quotable(r.name));
+    if (!r.language.empty()) out += fmt::format(",LANGUAGE=\"{}\"", Quotable(r.language));
+    // A default rendition is one a player may choose on its own.
+    out += fmt::format(",DEFAULT={},AUTOSELECT={}", r.is_default ? "YES" : "NO",
+                       r.is_default || r.autoselect ? "YES" : "NO");
+    if (!r.channels.empty()) out += fmt::format(",CHANNELS=\"{}\"", Quotable(r.channels));
+    if (!r.label.empty()) {
+      out += fmt::format(",URI=\"{}/{}\"", EscapeUri(r.label), kRecordingPlaylistName);
+    }
+    out += "\n";
+  }
   for (const IndexedVariant& v : variants) {
     out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}", v.bandwidth);
     if (std::regex_match(v.resolution, kDecimalResolution)) {
       out += fmt::format(",RESOLUTION={}", v.resolution);
+    }
+    if (!v.audio.empty() &&
+        std::ranges::any_of(audio, [&](const IndexedRendition& r) { return r.group == v.audio; })) {
+      out += fmt::format(",AUDIO=\"{}\"", Quotable(v.audio));
     }
     out += fmt::format("\n{}/{}\n", EscapeUri(v.label), kRecordingPlaylistName);
   }
   return out;
 }
 
-Result<std::vector<IndexedVariant>> ReadEventIndex(std::string_view text) {
-  std::vector<IndexedVariant> variants;
+Result<EventIndex> ParseEventIndex(std::string_view text) {
+  EventIndex index;
   std::optional<IndexedVariant> pending;
-  const std::string suffix = fmt::format("/{}", kRecordingPlaylistName);
   auto st = ForEachLine(text, [&](std::string_view line) {
-    if (line.starts_with("#EXT-X-STREAM-INF:")) {
+    if (line.starts_with("#EXT-X-MEDIA:")) {
+      IndexedRendition r;
+      bool audio = false;
+      bool usable = true;
+      for (auto& a : hls::ParseAttributes(line.substr(13))) {
+        if (a.name == "TYPE") {
+          audio = a.value == "AUDIO";
+        } else if (a.name == "GROUP-ID") {
+          r.group = std::move(a.value);
+        } else if (a.name == "NAME") {
+          r.name = std::move(a.value);
+        } else if (a.name == "LANGUAGE") {
+          r.language = std::move(a.value);
+        } else if (a.name == "CHANNELS") {
+          r.channels = std::move(a.value);
+        } else if (a.name == "DEFAULT") {
+          r.is_default = a.value == "YES";
+        } else if (a.name == "AUTOSELECT") {
+          r.autoselect = a.value == "YES";
+        } else if (a.name == "URI") {
+          auto label = LabelOfUri(a.value);
+          usable = label.has_value();
+          if (label) r.label = std::move(*label);
+        }
+      }
+      if (audio && usable) index.audio.push_back(std::move(r));
+    } else if (line.starts_with("#EXT-X-STREAM-INF:")) {
       std::string_view attrs = line.substr(18);
       uint64_t bandwidth = 0;
       pending = IndexedVariant{};
@@ -318,22 +385,36 @@ Result<std::vector<IndexedVariant>> ReadEventIndex(std::string_view text) {
         pending->bandwidth = static_cast<uint32_t>(bandwidth);
       }
       pending->resolution = std::string(AttributeValue(attrs, "RESOLUTION"));
+      for (auto& a : hls::ParseAttributes(attrs)) {
+        if (a.name == "AUDIO") {
+          pending->audio = std::move(a.value);
+          break;
+        }
+      }
     } else if (!line.starts_with('#')) {
-      std::string uri = UnescapeUri(line);
-      if (pending && uri.ends_with(suffix)) {
-        pending->label = uri.substr(0, uri.size() - suffix.size());
-        if (IsPlainFileName(pending->label)) variants.push_back(std::move(*pending));
+      if (pending) {
+        if (auto label = LabelOfUri(line)) {
+          pending->label = std::move(*label);
+          index.variants.push_back(std::move(*pending));
+        }
       }
       pending.reset();
     }
   });
   if (!st) return Fail(st.error());
-  return variants;
+  return index;
 }
 
-Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants) {
+Result<std::vector<IndexedVariant>> ReadEventIndex(std::string_view text) {
+  auto index = ParseEventIndex(text);
+  if (!index) return Fail(index.error());
+  return std::move(index->variants);
+}
+
+Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants,
+                       const std::vector<IndexedRendition>& audio) {
   return utils::ReplaceFile(utils::SafeJoin(event_dir, {kEventIndexName}),
-                            RenderEventIndex(variants));
+                            RenderEventIndex(variants, audio));
 }
 
 }  // namespace segmill::media

@@ -130,15 +130,43 @@ struct IndexedVariant {
   std::string label;       // the variant's folder name
   uint32_t bandwidth = 0;  // bits per second, as the master gave it
   std::string resolution;  // "1920x1080" as the master gave it, empty when unknown
+  std::string audio{};     // the GROUP-ID of its alternate audio, empty when none
 };
 
-// The event's master playlist text.
-std::string RenderEventIndex(const std::vector<IndexedVariant>& variants);
-// The variants an event index lists, in order: those whose URI is
-// "<label>/recording.m3u8" with a plain folder name as the label.
+// An alternate audio rendition in the event index.
+struct IndexedRendition {
+  std::string group;     // GROUP-ID
+  std::string name;      // NAME
+  std::string language;  // LANGUAGE, empty when absent
+  std::string channels;  // CHANNELS, empty when absent
+  bool is_default = false;
+  bool autoselect = false;
+  // The folder it is recorded in; empty for a rendition the variants carry
+  // themselves (the master gave it no URI).
+  std::string label;
+};
+
+// Everything an event index lists.
+struct EventIndex {
+  std::vector<IndexedVariant> variants;
+  std::vector<IndexedRendition> audio;
+};
+
+// The event's master playlist text: the audio renditions, then the variants.
+// A variant names its audio group only when `audio` holds a rendition of it,
+// so the index never points at a group it lacks. Quoted values lose the bytes
+// a quoted string cannot hold (quote, line breaks).
+std::string RenderEventIndex(const std::vector<IndexedVariant>& variants,
+                             const std::vector<IndexedRendition>& audio = {});
+// What an event index lists, in order: the variants whose URI is
+// "<label>/recording.m3u8" with a plain folder name as the label, and the
+// audio renditions whose URI, if any, is such a one.
 // Errors: the text is no playlist (no #EXTM3U first).
+Result<EventIndex> ParseEventIndex(std::string_view text);
+// The variants of ParseEventIndex.
 Result<std::vector<IndexedVariant>> ReadEventIndex(std::string_view text);
 // Writes the event's index into `event_dir`.
-Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants);
+Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants,
+                       const std::vector<IndexedRendition>& audio = {});
 
 }  // namespace segmill::media

@@ -41,6 +41,7 @@ struct StreamVariant {
   int ID = 0;            // position in the master playlist
   std::string Resolution;
   std::string ResolutionText;  // RESOLUTION as the master wrote it, empty when absent
+  std::string AudioGroup;      // AUDIO as the master wrote it: its alternate audio group
   std::string OutputDir;
   std::shared_ptr<ManifestWriter> Writer;
   // The variant's playable archive; null when none is kept.

@@ -15,6 +15,7 @@
 #include "pkg/httpClient/error.h"
 #include "pkg/media/naming.h"
 #include "pkg/media/playlist.h"
+#include "pkg/media/renditions.h"
 #include "pkg/media/seen_set.h"
 #include "pkg/media/segment_list.h"
 #include "pkg/utils/paths.h"
@@ -34,7 +35,6 @@ std::string BandwidthLabel(uint32_t bw) {
 // The label names a folder inside the event, so it must stay one plain name:
 // "1x../../etc" would otherwise write outside the event.
 bool IsSafeLabel(std::string_view label) {
-  constexpr std::size_t kMaxLabel = 64;
   if (label.empty() || label == "." || label == ".." || label.size() > kMaxLabel) return false;
   for (char c : label) {
     const auto u = static_cast<unsigned char>(c);
@@ -63,9 +63,10 @@ std::string extractResolution(const hls::VariantStream& stream, const logging::L
   return BandwidthLabel(stream.bandwidth);
 }
 
-Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
-    const Context& ctx, const std::string& master_url, const std::string& event_dir,
-    const std::shared_ptr<ManifestWriter>& writer, const logging::Logger& logger) {
+Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string& master_url,
+                                          const std::string& event_dir,
+                                          const std::shared_ptr<ManifestWriter>& writer,
+                                          const logging::Logger& logger) {
   auto base = ParseUrl(master_url);
   if (!base) {
     logger.Error("failed to fetch master playlist", {{"error", base.error()}});
@@ -87,7 +88,8 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     return Fail(playlist.error());
   }
 
-  std::vector<std::shared_ptr<const StreamVariant>> variants;
+  DiscoveredStreams found;
+  auto& variants = found.variants;
   if (playlist->IsMedia()) {
     auto v = std::make_shared<StreamVariant>();
     v->URL = master_url;
@@ -97,7 +99,7 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     v->Writer = writer;
     v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
     variants.push_back(std::move(v));
-    return variants;
+    return found;
   }
   const auto& streams = playlist->AsMaster()->variants;
   if (streams.empty()) return Fail("no variants found in master playlist");
@@ -124,11 +126,44 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     v->Writer = writer;
     v->Variables = variables;
     v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
+    for (const auto& [name, value] : stream.attributes) {
+      if (name == "AUDIO") {
+        v->AudioGroup = value;
+        break;
+      }
+    }
     variants.push_back(std::move(v));
   }
   if (variants.empty()) return Fail(*first_failure);
-  logger.Info("discovered variants", {{"count", variants.size()}});
-  return variants;
+
+  std::vector<std::string> folders;
+  for (const auto& v : variants) folders.push_back(v->Resolution);
+  for (auto& rendition : AudioRenditions(*playlist->AsMaster(), *base, folders, logger)) {
+    if (rendition.recorded) {
+      auto v = std::make_shared<StreamVariant>();
+      v->BaseURL = rendition.url;
+      v->URL = v->BaseURL.String();
+      v->ID = static_cast<int>(streams.size() + found.audio.size());
+      v->Resolution = rendition.index.label;
+      v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
+      v->Writer = writer;
+      v->Variables = variables;
+      v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
+      found.audio.push_back(std::move(v));
+    }
+    found.renditions.push_back(std::move(rendition.index));
+  }
+  logger.Info("discovered variants",
+              {{"count", variants.size()}, {"audio_renditions", found.audio.size()}});
+  return found;
+}
+
+Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
+    const Context& ctx, const std::string& master_url, const std::string& event_dir,
+    const std::shared_ptr<ManifestWriter>& writer, const logging::Logger& logger) {
+  auto found = DiscoverStreams(ctx, master_url, event_dir, writer, logger);
+  if (!found) return Fail(found.error());
+  return std::move(found->variants);
 }
 
 struct Recorder::Impl {

@@ -1,7 +1,8 @@
 // Variant discovery and the variant pollers.
 //
-// GetAllVariants turns a master playlist into one StreamVariant per variant
-// stream. A Recorder runs one poller per variant: it reloads the variant's
+// DiscoverStreams turns a master playlist into one StreamVariant per variant
+// stream and one per alternate audio playlist. A Recorder runs one poller per
+// variant or rendition: it reloads the variant's
 // media playlist at a fixed rate and downloads every segment it has not seen,
 // at most four at once per variant, until the playlist is closed or the run
 // is cancelled.
@@ -24,6 +25,7 @@
 #include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
+#include "pkg/media/recording_playlist.h"
 #include "pkg/media/segment.h"
 #include "pkg/runtime/context.h"
 #include "pkg/runtime/sync.h"
@@ -40,6 +42,27 @@ inline constexpr Duration kSegmentDeadline = std::chrono::seconds(10);
 std::string extractResolution(const hls::VariantStream& stream,
                               const logging::Logger* logger = nullptr);
 
+// What a master playlist offers to record.
+struct DiscoveredStreams {
+  // The video variants, in master order (or the one "unknown" variant of a
+  // media playlist URL).
+  std::vector<std::shared_ptr<const StreamVariant>> variants;
+  // One per distinct alternate audio playlist, labelled with its folder
+  // (renditions.h); recorded like the variants.
+  std::vector<std::shared_ptr<const StreamVariant>> audio;
+  // Every AUDIO rendition of the master as the event index lists it.
+  std::vector<IndexedRendition> renditions;
+};
+
+// Loads the master playlist and makes a StreamVariant for each variant and
+// each alternate audio playlist. Errors: the master cannot be loaded or
+// decoded, it lists no variant, or none of its variant URIs resolves.
+Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string& master_url,
+                                          const std::string& event_dir,
+                                          const std::shared_ptr<ManifestWriter>& writer,
+                                          const logging::Logger& logger);
+
+// The video variants of DiscoverStreams.
 Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
     const Context& ctx, const std::string& master_url, const std::string& event_dir,
     const std::shared_ptr<ManifestWriter>& writer, const logging::Logger& logger);

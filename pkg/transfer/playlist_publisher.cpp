@@ -221,28 +221,34 @@ void PlaylistPublisher::publishIndex() {
     }
     return;
   }
-  auto variants = media::ReadEventIndex(*text);
-  if (!variants) {
-    logger_.Warn("ignoring event index", {{"path", local}, {"error", variants.error()}});
+  auto index = media::ParseEventIndex(*text);
+  if (!index) {
+    logger_.Warn("ignoring event index", {{"path", local}, {"error", index.error()}});
     return;
   }
+  auto published = [&](const std::string& label) {
+    auto it = folders_.find(label);
+    if (it != folders_.end() && !it->second.text.empty()) return true;
+    // Published by an earlier run.
+    auto exists =
+        nas_->FileExists(utils::SafeJoin(eventName_, {label, media::kRecordingPlaylistName}), 0);
+    return exists && *exists;
+  };
   std::vector<media::IndexedVariant> present;
-  for (auto& v : *variants) {
-    auto it = folders_.find(v.label);
-    bool published = it != folders_.end() && !it->second.text.empty();
-    if (!published) {
-      // Published by an earlier run.
-      auto exists = nas_->FileExists(
-          utils::SafeJoin(eventName_, {v.label, media::kRecordingPlaylistName}), 0);
-      published = exists && *exists;
-    }
-    if (published) present.push_back(std::move(v));
+  for (auto& v : index->variants) {
+    if (published(v.label)) present.push_back(std::move(v));
   }
   if (present.empty()) return;
-  std::string published = media::RenderEventIndex(present);
-  if (published == indexText_) return;
+  // A rendition the variants carry has no folder; a variant whose audio is
+  // not there yet is listed without it until it is.
+  std::vector<media::IndexedRendition> audio;
+  for (auto& r : index->audio) {
+    if (r.label.empty() || published(r.label)) audio.push_back(std::move(r));
+  }
+  std::string rendered = media::RenderEventIndex(present, audio);
+  if (rendered == indexText_) return;
   const std::string dest = utils::SafeJoin(eventName_, {media::kEventIndexName});
-  if (auto st = writeToShare(dest, published); !st) {
+  if (auto st = writeToShare(dest, rendered); !st) {
     logging::Console(
         fmt::format("Failed to publish event index {}: {}", dest, st.error().Message()));
     logger_.Warn("failed to publish event index", {{"dest", dest}, {"error", st.error()}});
@@ -251,7 +257,7 @@ void PlaylistPublisher::publishIndex() {
     cv_.notify_all();
     return;
   }
-  indexText_ = std::move(published);
+  indexText_ = std::move(rendered);
 }
 
 }  // namespace segmill::transfer

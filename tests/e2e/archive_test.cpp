@@ -5,7 +5,6 @@
 // with SIGKILL leaves playlists that list only complete files.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <sstream>
@@ -23,17 +22,6 @@ namespace segmill::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_type == DT_REG) names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 // Twelve one-second segments in two variants, 640x360 and 426x240, written by
 // ffmpeg's HLS muxer with its default names: out_0<n>.ts and out_1<n>.ts.

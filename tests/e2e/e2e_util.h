@@ -2,6 +2,7 @@
 // real binary, and readers for what it leaves behind.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,18 @@ inline std::vector<nlohmann::json> Records(const std::string& path) {
 // Position of `needle` in `haystack` after `from`, or npos.
 inline size_t FindAfter(const std::string& haystack, const std::string& needle, size_t from) {
   return from == std::string::npos ? std::string::npos : haystack.find(needle, from);
+}
+
+// The names of the regular files in a folder, in no order.
+inline std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_type == DT_REG) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
 }
 
 // The duration of a media file in seconds, as ffprobe reads it.

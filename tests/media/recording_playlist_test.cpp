@@ -183,6 +183,40 @@ TEST(ReadEventIndex, ReadsBackWhatWasRenderedAndSkipsOtherEntries) {
   EXPECT_FALSE(ReadEventIndex("<html>"));
 }
 
+TEST(ParseEventIndex, ReadsBackAudioRenditionsAndTheGroupsVariantsName) {
+  std::vector<IndexedVariant> variants = {{"720p", 1280000, "1280x720", "aud"},
+                                          {"360p", 640000, "", "gone"}};
+  std::vector<IndexedRendition> audio = {
+      {"aud", "English \"main\"", "en", "2", true, false, "audio_aud_English"},
+      {"aud", "Commentary", "", "", false, true, ""}};
+  std::string text = RenderEventIndex(variants, audio);
+  EXPECT_NE(text.find("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English main\","
+                      "LANGUAGE=\"en\",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"2\","
+                      "URI=\"audio_aud_English/recording.m3u8\"\n"),
+            std::string::npos)
+      << text;
+  auto index = ParseEventIndex(text);
+  ASSERT_TRUE(index) << index.error().Message();
+  ASSERT_EQ(index->variants.size(), 2u);
+  EXPECT_EQ(index->variants[0].audio, "aud");
+  // A group the index does not hold is not named.
+  EXPECT_EQ(index->variants[1].audio, "");
+  ASSERT_EQ(index->audio.size(), 2u);
+  EXPECT_EQ(index->audio[0].name, "English main");
+  EXPECT_EQ(index->audio[0].label, "audio_aud_English");
+  EXPECT_TRUE(index->audio[0].is_default);
+  EXPECT_EQ(index->audio[0].channels, "2");
+  EXPECT_EQ(index->audio[1].label, "");
+  EXPECT_TRUE(index->audio[1].autoselect);
+  EXPECT_FALSE(index->audio[1].is_default);
+  // Renditions of other kinds, or outside the event, are not read.
+  index = ParseEventIndex(
+      "#EXTM3U\n#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"en\",URI=\"s/recording.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",URI=\"http://h/a.m3u8\"\n");
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(index->audio.empty());
+}
+
 TEST(RecordingPlaylist, WritesAtMostOncePerIntervalAndFlushWritesTheRest) {
   TempDir dir;
   RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = std::chrono::hours(1)});

@@ -83,6 +83,47 @@ TEST_F(DiscoveryTest, MasterVariantsInOrderWithResolvedUrls) {
   EXPECT_EQ((*v)[3]->Writer, writer_);
 }
 
+TEST_F(DiscoveryTest, AudioRenditionsWithAPlaylistAreRecordedOnceInFoldersOfTheirOwn) {
+  origin_.AddRoute(
+      "/live/master.m3u8",
+      Reply::Text(200,
+                  "#EXTM3U\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"English\",DEFAULT=YES,"
+                  "URI=\"en/index.m3u8\"\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"lo\",NAME=\"English\",URI=\"en/index.m3u8\"\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"lo\",NAME=\"Fran\xC3\xA7"
+                  "ais\",URI=\"fr.m3u8\"\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"lo\",NAME=\"Main\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1280x720,AUDIO=\"hi\"\n"
+                  "a/index.m3u8\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=900000,AUDIO=\"lo\"\n"
+                  "b/index.m3u8\n"));
+  auto found = DiscoverStreams(Context::Background(), origin_.Url("/live/master.m3u8"), "/rec/ev",
+                               writer_, segmill::testing::QuietLogger());
+  ASSERT_TRUE(found) << found.error().Message();
+  // The video variants are what they were without audio.
+  ASSERT_EQ(found->variants.size(), 2u);
+  EXPECT_EQ(found->variants[0]->Resolution, "720p");
+  EXPECT_EQ(found->variants[0]->AudioGroup, "hi");
+  EXPECT_EQ(found->variants[1]->Resolution, "360p");
+  EXPECT_EQ(found->variants[1]->AudioGroup, "lo");
+  ASSERT_EQ(found->audio.size(), 2u);
+  EXPECT_EQ(found->audio[0]->URL, origin_.Url("/live/en/index.m3u8"));
+  EXPECT_EQ(found->audio[0]->Resolution, "audio_hi_English");
+  EXPECT_EQ(found->audio[0]->OutputDir, "/rec/ev/audio_hi_English");
+  EXPECT_EQ(found->audio[0]->Writer, writer_);
+  EXPECT_NE(found->audio[0]->Playlist, nullptr);
+  EXPECT_EQ(found->audio[1]->Resolution, "audio_lo_Fran__ais");
+  EXPECT_NE(found->audio[0]->ID, found->audio[1]->ID);
+  ASSERT_EQ(found->renditions.size(), 4u);
+  EXPECT_EQ(found->renditions[1].label, "audio_hi_English");
+  EXPECT_EQ(found->renditions[3].label, "");
+  // The variants alone, as before.
+  auto variants = Discover(origin_.Url("/live/master.m3u8"));
+  ASSERT_TRUE(variants);
+  EXPECT_EQ(variants->size(), 2u);
+}
+
 TEST_F(DiscoveryTest, MediaPlaylistIsOneUnknownVariant) {
   origin_.AddMedia("/v/index.m3u8", {.segments = 2});
   auto v = Discover(origin_.Url("/v/index.m3u8"));

@@ -113,6 +113,32 @@ TEST_F(PublisherTest, ListsAFragmentOnlyOnceItsInitSectionIsOnTheShare) {
   EXPECT_EQ(ReadFile(share_ + "/720p/recording.m3u8"), ReadFile(local_ + "/720p/recording.m3u8"));
 }
 
+TEST_F(PublisherTest, PublishesAudioFoldersAndListsThemInTheIndexOnceThere) {
+  const std::vector<media::IndexedVariant> variants = {{"720p", 1280000, "1280x720", "aud"}};
+  const std::vector<media::IndexedRendition> audio = {
+      {"aud", "English", "en", "", true, true, "audio_aud_English"}};
+  WriteFile(local_ + "/index.m3u8", media::RenderEventIndex(variants, audio));
+  WriteFile(local_ + "/720p/a.ts", "a");
+  WriteFile(local_ + "/720p/recording.m3u8",
+            media::RenderRecordingPlaylist({{0, 2, "a.ts"}}, true));
+  WriteFile(local_ + "/audio_aud_English/a.aac", "aa");
+  WriteFile(local_ + "/audio_aud_English/recording.m3u8",
+            media::RenderRecordingPlaylist({{0, 2, "a.aac"}}, true));
+  WriteFile(share_ + "/720p/a.ts", "a");
+  auto publisher = Make(20ms);
+  publisher->PublishAll();
+  // Until the audio is there the variant plays without it.
+  EXPECT_EQ(ReadFile(share_ + "/index.m3u8"), media::RenderEventIndex(variants));
+  EXPECT_EQ(ReadFile(share_ + "/index.m3u8").find("AUDIO"), std::string::npos);
+
+  WriteFile(share_ + "/audio_aud_English/a.aac", "aa");
+  publisher->SegmentOnShare(local_ + "/audio_aud_English/a.aac");
+  publisher->PublishAll();
+  EXPECT_EQ(ReadFile(share_ + "/audio_aud_English/recording.m3u8"),
+            ReadFile(local_ + "/audio_aud_English/recording.m3u8"));
+  EXPECT_EQ(ReadFile(share_ + "/index.m3u8"), ReadFile(local_ + "/index.m3u8"));
+}
+
 // Changes within the interval wait for their turn; PublishAll does not.
 TEST_F(PublisherTest, RunPublishesAFolderAtMostOncePerInterval) {
   for (const auto& s : recorded_) {
