@@ -21,7 +21,7 @@
 #include "pkg/hls/m3u8.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/recording_playlist.h"
-#include "pkg/platform/url.h"
+#include "pkg/text/url.h"
 
 namespace segmill::media {
 
