@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang clang-format
   # libraries
-  libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev

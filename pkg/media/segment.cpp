@@ -63,8 +63,11 @@ std::string UniqueSuffix() {
 // header; once the range is complete the sink stops the transfer.
 class SegmentSink : public http::ResponseSink {
  public:
-  SegmentSink(std::string dir, std::string name, std::optional<hls::ByteRange> range)
-      : dir_(std::move(dir)), name_(std::move(name)), range_(range) {}
+  SegmentSink(std::string dir, std::string name, std::optional<hls::ByteRange> range,
+              const std::optional<Decryption>& decrypt)
+      : dir_(std::move(dir)), name_(std::move(name)), range_(range) {
+    if (decrypt) cipher_ = std::make_unique<CbcDecryptor>(decrypt->key, decrypt->iv);
+  }
   SegmentSink(const SegmentSink&) = delete;
   SegmentSink& operator=(const SegmentSink&) = delete;
   ~SegmentSink() override { Discard(); }
@@ -91,6 +94,15 @@ class SegmentSink : public http::ResponseSink {
       data = data.substr(0, std::min<uint64_t>(left_, data.size()));
       left_ -= data.size();
     }
+    const size_t received = data.size();
+    if (cipher_) {
+      clear_.clear();
+      if (auto st = cipher_->Update(data, clear_); !st) {
+        error_ = Error::WithCause(fmt::format("{}: {}", name_, st.error().Message()), st.error());
+        return Fail(*error_);
+      }
+      data = clear_;
+    }
     // Pieces arrive 16 KiB at a time; gathering them saves most write calls.
     if (buffer_.size() + data.size() > kWriteBlock) {
       if (auto st = Flush(); !st) return st;
@@ -100,7 +112,8 @@ class SegmentSink : public http::ResponseSink {
     } else {
       buffer_.append(data);
     }
-    bytes_ += static_cast<int64_t>(data.size());
+    bytes_ += static_cast<int64_t>(received);
+    clear_bytes_ += data.size();
     if (range_ && left_ == 0 && skip_ == 0) {
       range_done_ = true;
       return Fail("range complete");  // ends the transfer; not a failure
@@ -156,6 +169,16 @@ class SegmentSink : public http::ResponseSink {
   // Moves the finished body into place.
   Status Commit() {
     std::string final_path = utils::SafeJoin(dir_, {name_});
+    if (cipher_) {
+      const size_t held = buffer_.size();
+      auto st = cipher_->Finish(buffer_);
+      if (st && clear_bytes_ + buffer_.size() - held == 0) st = Fail("decrypted to nothing");
+      if (!st) {
+        Discard();
+        return Fail(
+            Error::WithCause(fmt::format("{}: {}", name_, st.error().Message()), st.error()));
+      }
+    }
     if (auto st = Flush(); !st) {
       Discard();
       return st;
@@ -188,7 +211,9 @@ class SegmentSink : public http::ResponseSink {
   std::string name_;
   std::optional<hls::ByteRange> range_;
   std::string temp_path_;
-  std::string buffer_;  // body bytes not written yet
+  std::string buffer_;                    // body bytes not written yet
+  std::unique_ptr<CbcDecryptor> cipher_;  // null for a body in the clear
+  std::string clear_;                     // the clear bytes of the latest piece
   int fd_ = -1;
   std::optional<Error> error_;
   int status_ = 0;
@@ -196,7 +221,8 @@ class SegmentSink : public http::ResponseSink {
   uint64_t skip_ = 0;  // bytes of a 200 body before the range
   uint64_t left_ = 0;  // bytes of the range still to come
   bool range_done_ = false;
-  int64_t bytes_ = 0;
+  int64_t bytes_ = 0;         // body bytes taken, as received
+  uint64_t clear_bytes_ = 0;  // bytes stored before the last block
 };
 
 // One segment download, attempt by attempt, driven by the client's
@@ -215,7 +241,7 @@ class SegmentDownload : public std::enable_shared_from_this<SegmentDownload> {
   }
 
   void Attempt(Clock::time_point not_before = {}) {
-    sink_ = std::make_unique<SegmentSink>(fetch_.dir, fetch_.name, fetch_.range);
+    sink_ = std::make_unique<SegmentSink>(fetch_.dir, fetch_.name, fetch_.range, fetch_.decrypt);
     client_.Start(
         ctx_, fetch_.url, headers_, *sink_, {},
         [self = shared_from_this()](Result<http::Response> r) { self->OnResult(std::move(r)); },

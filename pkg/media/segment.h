@@ -7,6 +7,10 @@
 // temporary name starts with "." (the transfer watcher skips such files) and
 // stays within the file-name limit however long the final name is.
 //
+// An encrypted segment (SegmentFetch::decrypt) is decrypted as it arrives and
+// stored in the clear; a body that does not decrypt (a wrong key, a cut-off
+// body) leaves no file, like any failed download.
+//
 // A byte-range segment is fetched with a Range request for its range; a server
 // that ignores the range and sends the whole resource still gives just the
 // range's bytes, and the rest of that body is not read.
@@ -25,6 +29,7 @@
 #include "pkg/hls/m3u8.h"
 #include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
+#include "pkg/media/decrypt.h"
 #include "pkg/media/manifest.h"
 #include "pkg/media/recording_playlist.h"
 #include "pkg/runtime/context.h"
@@ -77,6 +82,8 @@ struct SegmentFetch {
   std::string dir;   // the variant's folder
   std::string name;  // the file name in it
   std::optional<hls::ByteRange> range;
+  // Set for an AES-128 segment: what its body is decrypted with.
+  std::optional<Decryption> decrypt{};
 };
 
 // The Range header value for a byte range: "bytes=<first>-<last>".

@@ -29,6 +29,20 @@ SegmentList::SegmentList(const hls::MediaPlaylist& playlist, const Url& base)
     text_ += segment.uri;
     if (ranged) ranges_.push_back(segment.byterange);
   }
+  // Keys go first: sections point into them.
+  keys_.reserve(playlist.keys.size());
+  for (const hls::Key& key : playlist.keys) {
+    keys_.push_back({key.method, key.keyformat, key.iv,
+                     key.uri.empty() ? Result<std::string>(Fail("key without URI"))
+                                     : ResolveUri(base, key.uri)});
+  }
+  auto key_slot = [this](const std::optional<std::size_t>& k) -> uint32_t {
+    return k && *k < keys_.size() ? static_cast<uint32_t>(*k) + 1 : 0;
+  };
+  if (!keys_.empty()) {
+    key_of_.reserve(playlist.segments.size());
+    for (const auto& segment : playlist.segments) key_of_.push_back(key_slot(segment.key));
+  }
   if (playlist.maps.empty()) return;
 
   // A playlist repeats the same #EXT-X-MAP at every discontinuity; each
@@ -36,7 +50,8 @@ SegmentList::SegmentList(const hls::MediaPlaylist& playlist, const Url& base)
   std::vector<uint32_t> slot_of_map(playlist.maps.size());
   for (size_t m = 0; m < playlist.maps.size(); ++m) {
     const hls::InitSection& map = playlist.maps[m];
-    Section section{ResolveUri(base, map.uri), map.byterange, {}};
+    const uint32_t k = key_slot(map.key);
+    Section section{ResolveUri(base, map.uri), map.byterange, {}, k ? &keys_[k - 1] : nullptr};
     section.id = section.url ? *section.url : "!" + map.uri;
     if (map.byterange) {
       section.id += fmt::format("@{}@{}", map.byterange->length, map.byterange->offset);
@@ -53,6 +68,10 @@ SegmentList::SegmentList(const hls::MediaPlaylist& playlist, const Url& base)
     section_of_.push_back(
         segment.map && *segment.map < slot_of_map.size() ? slot_of_map[*segment.map] : 0);
   }
+}
+
+bool SegmentList::ListsKeyUrl(std::string_view url) const {
+  return std::ranges::any_of(keys_, [url](const Key& k) { return k.url && *k.url == url; });
 }
 
 bool SegmentList::ListsSection(std::string_view id) const {

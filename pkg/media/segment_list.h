@@ -1,10 +1,10 @@
 // What a poller keeps of a decoded media playlist: each segment's URI, byte
-// range, duration and discontinuity, the init section it needs, and the
-// playlist facts the poller acts on.
+// range, duration and discontinuity, the init section it needs, the key it
+// is encrypted with, and the playlist facts the poller acts on.
 //
 // URIs share one buffer, so a listing of a million segments costs its text and
-// 24 bytes a segment; the per-segment init section index is kept only when the
-// playlist has maps at all.
+// 24 bytes a segment; the per-segment init section and key indexes are kept
+// only when the playlist has maps or keys at all.
 //
 // Thread safety: immutable once built; safe to share between threads.
 #pragma once
@@ -27,6 +27,19 @@ Result<std::string> ResolveUri(const Url& base, std::string_view uri);
 
 class SegmentList {
  public:
+  // An #EXT-X-KEY of the playlist, with its URI resolved.
+  struct Key {
+    std::string method;                        // AES-128, SAMPLE-AES, ...
+    std::string keyformat;                     // empty for the default, "identity"
+    std::string iv;                            // as written; empty when absent
+    Result<std::string> url = Fail("no URI");  // absolute
+    // Whether this recorder decrypts what it covers: AES-128 with an
+    // identity key. Anything else is stored as received.
+    bool Decrypted() const {
+      return method == "AES-128" && (keyformat.empty() || keyformat == "identity");
+    }
+  };
+
   // An #EXT-X-MAP of the playlist, with its URI resolved.
   struct Section {
     Result<std::string> url;  // absolute; an error when the URI is no URL
@@ -34,10 +47,14 @@ class SegmentList {
     // Tells sections apart: the absolute URL (or the URI as written, when it
     // did not resolve) and the byte range.
     std::string id;
+    const Key* key = nullptr;  // what encrypts the section; null when nothing
   };
 
   // `base` is what the playlist's URIs are resolved against.
   SegmentList(const hls::MediaPlaylist& playlist, const Url& base);
+  // Sections point into the list's own keys.
+  SegmentList(const SegmentList&) = delete;
+  SegmentList& operator=(const SegmentList&) = delete;
 
   size_t size() const { return spans_.size(); }
   uint64_t first() const { return first_; }
@@ -54,8 +71,14 @@ class SegmentList {
   const Section* map(size_t i) const {
     return section_of_.empty() || section_of_[i] == 0 ? nullptr : &sections_[section_of_[i] - 1];
   }
-  // Whether any segment of the list needs the section with this id.
+  // The key segment `i` is encrypted with; null when none.
+  const Key* key(size_t i) const {
+    return key_of_.empty() || key_of_[i] == 0 ? nullptr : &keys_[key_of_[i] - 1];
+  }
+  // Whether the list holds the section with this id.
   bool ListsSection(std::string_view id) const;
+  // Whether the list holds a key fetched from this absolute URL.
+  bool ListsKeyUrl(std::string_view url) const;
 
  private:
   struct Span {
@@ -69,6 +92,9 @@ class SegmentList {
   std::string text_;
   std::vector<Span> spans_;
   std::vector<std::optional<hls::ByteRange>> ranges_;  // empty when none has one
+  std::vector<Key> keys_;                              // as the playlist lists them
+  std::vector<uint32_t> key_of_;                       // per segment, 1 + index into keys_, 0 none;
+                                                       // empty when the playlist has no keys
   std::vector<Section> sections_;                      // distinct ones, in order
   std::vector<uint32_t> section_of_;  // per segment, 1 + index into sections_, 0 none;
                                       // empty when the playlist has no maps

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "pkg/httpClient/error.h"
+#include "pkg/media/decrypt.h"
+#include "pkg/media/key_fetch.h"
 #include "pkg/media/naming.h"
 #include "pkg/media/playlist.h"
 #include "pkg/media/renditions.h"
@@ -252,6 +254,19 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
  private:
+  // A fetch many segments share: an init section or a key.
+  enum class SharedState { kFetching, kDone, kFailed };
+  struct Shared {
+    SharedState state = SharedState::kFetching;
+    // The playlist load in which its fetch started: one that failed is
+    // fetched again once a later load has come.
+    uint64_t load = 0;
+    std::optional<Error> error;  // why the last fetch failed
+  };
+  struct KeyEntry : Shared {
+    AesKey key{};
+  };
+
   void Cycle() {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -310,7 +325,11 @@ class Poller : public std::enable_shared_from_this<Poller> {
     // Init sections no longer listed are forgotten; should one come back, it
     // is fetched again under the same name.
     std::erase_if(inits_, [&list](const auto& entry) {
-      return entry.second.state != InitState::kFetching && !list->ListsSection(entry.first);
+      return entry.second.state != SharedState::kFetching && !list->ListsSection(entry.first);
+    });
+    // So are keys: a key tag that comes back is fetched again.
+    std::erase_if(keys_, [&list](const auto& entry) {
+      return entry.second.state != SharedState::kFetching && !list->ListsKeyUrl(entry.first);
     });
     if (list->closed()) {
       closed_ = true;
@@ -375,7 +394,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
   // Starts downloads while the variant has free slots and unseen segments. A
-  // segment that needs an init section waits until the section is stored.
+  // segment under an AES-128 key waits until the key is fetched, and one that
+  // needs an init section until the section is stored.
   void HandOutLocked() {
     while (!ended_ && !ctx_.Done() && !waiting_slot_ && inflight_ < kSegmentsPerVariant && list_) {
       while (cursor_ < list_->size() &&
@@ -388,19 +408,22 @@ class Poller : public std::enable_shared_from_this<Poller> {
       const std::string_view uri = list_->uri(i);
       SegmentJob job{std::string(uri), seq, variant_->ID,       variant_,
                      list_->range(i),  {},  list_->duration(i), list_->discontinuity(i)};
-      if (const SegmentList::Section* map = list_->map(i)) {
-        const Need need = InitLocked(*map, job.Init);
-        if (need == Need::kWait) break;
-        if (need == Need::kFailed) {
-          // The next reload fetches the section again while the segment is
-          // still listed; a closed playlist has no next reload.
-          if (!closed_) break;
-          ++cursor_;
-          seen_.Insert(seq, uri);
-          Error err(fmt::format("init section {} not stored", job.Init));
-          FailLater(std::move(job), std::move(err));
-          continue;
-        }
+      std::optional<Decryption> decrypt;
+      std::optional<Error> why;
+      Need need = DecryptionLocked(list_->key(i), IvFromSequence(seq), decrypt, why);
+      if (need == Need::kReady) {
+        if (const SegmentList::Section* map = list_->map(i)) need = InitLocked(*map, job.Init, why);
+      }
+      if (need == Need::kWait) break;
+      // The next load fetches again what failed while the segment is still
+      // listed; a closed playlist has no next load.
+      if (need == Need::kFailed && !closed_) break;
+      if (need != Need::kReady) {
+        ++cursor_;
+        seen_.Insert(seq, uri);
+        Error err = why.value_or(Error("not fetched"));
+        FailLater(std::move(job), std::move(err));
+        continue;
       }
       if (!TakeSlotLocked()) break;
       ++cursor_;
@@ -409,7 +432,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       if (url) job.Name = namer_.Name(*url, job.Seq, job.Range.has_value());
       Result<SegmentFetch> fetch = Fail("unset");
       if (url) {
-        fetch = SegmentFetch{*url, variant_->OutputDir, job.Name, job.Range};
+        fetch = SegmentFetch{*url, variant_->OutputDir, job.Name, job.Range, decrypt};
       } else {
         fetch = Fail(url.error());
       }
@@ -419,32 +442,153 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (ctx_.Done() || (closed_ && list_ && cursor_ >= list_->size())) EndLocked();
   }
 
-  enum class Need { kReady, kWait, kFailed };
+  // What a segment, or an init section, needs before its download starts.
+  enum class Need {
+    kReady,
+    kWait,     // a fetch it needs is under way, or no slot is free
+    kFailed,   // a fetch it needs failed in this load of the playlist
+    kRefused,  // it can never be fetched as listed
+  };
 
-  // Whether the init section is stored, with its file name in `name`. A
-  // section not fetched yet, or one that failed in an earlier load of the
-  // playlist, is fetched now.
-  Need InitLocked(const SegmentList::Section& section, std::string& name) {
-    auto it = inits_.find(section.id);
-    if (it != inits_.end()) {
-      name = it->second.name;
-      switch (it->second.state) {
-        case InitState::kStored:
-          return Need::kReady;
-        case InitState::kFetching:
-          return Need::kWait;
-        case InitState::kFailed:
-          if (it->second.load == loads_) return Need::kFailed;
-          break;
+  // Where a fetch shared by many segments (a key, an init section) stands:
+  // nullopt when it is to be fetched now, which one that failed in an
+  // earlier load of the playlist is again. A failure in this load comes with
+  // its cause in `why`.
+  std::optional<Need> NeedOfLocked(const Shared& shared, std::optional<Error>& why) const {
+    switch (shared.state) {
+      case SharedState::kDone:
+        return Need::kReady;
+      case SharedState::kFetching:
+        return Need::kWait;
+      case SharedState::kFailed:
+        break;
+    }
+    if (shared.load != loads_) return std::nullopt;
+    why = shared.error;
+    return Need::kFailed;
+  }
+
+  // Marks a shared fetch done or failed, off the transfers' thread.
+  template <typename Entry>
+  void SettleLocked(std::unordered_map<std::string, Entry>& entries, const std::string& id,
+                    const Status& st) {
+    auto entry = entries.find(id);
+    if (entry == entries.end()) return;
+    entry->second.state = st ? SharedState::kDone : SharedState::kFailed;
+    if (!st) entry->second.error = st.error();
+  }
+
+  // How a body under `key` is stored: decrypted with `decrypt` (once the key
+  // is fetched), or as received when there is no key or one this recorder
+  // does not decrypt. `iv` is used when the key tag gives none.
+  Need DecryptionLocked(const SegmentList::Key* key, const AesIv& iv,
+                        std::optional<Decryption>& decrypt, std::optional<Error>& why) {
+    if (key == nullptr) return Need::kReady;
+    if (!key->Decrypted()) {
+      WarnStoredEncryptedLocked(*key);
+      return Need::kReady;
+    }
+    if (!key->url) {
+      why = Error::WithCause(fmt::format("key URI unusable: {}", key->url.error().Message()),
+                             key->url.error());
+      return Need::kRefused;
+    }
+    if (auto st = CheckKeyUrl(*key->url); !st) {
+      why = st.error();
+      return Need::kRefused;
+    }
+    Decryption with{{}, iv};
+    if (!key->iv.empty()) {
+      auto parsed = ParseIv(key->iv);
+      if (!parsed) {
+        why = parsed.error();
+        return Need::kRefused;
+      }
+      with.iv = *parsed;
+    }
+    const std::string& url = *key->url;
+    if (auto it = keys_.find(url); it != keys_.end()) {
+      if (auto need = NeedOfLocked(it->second, why)) {
+        if (*need == Need::kReady) {
+          with.key = it->second.key;
+          decrypt = with;
+        }
+        return *need;
       }
     }
     if (!TakeSlotLocked()) return Need::kWait;
+    keys_.insert_or_assign(url, KeyEntry{{SharedState::kFetching, loads_, std::nullopt}, {}});
+    auto key_bytes = std::make_shared<AesKey>();
+    TaskLocked(
+        [self = shared_from_this(), url, key_bytes](const Context& ctx,
+                                                    std::function<void(Status)> done) {
+          StartKeyFetch(ctx, self->recorder_.client, url,
+                        [key_bytes, done = std::move(done)](Result<AesKey> key) {
+                          if (!key) return done(Fail(key.error()));
+                          *key_bytes = *key;
+                          done(Ok());
+                        });
+        },
+        [self = shared_from_this(), url, key_bytes](const Status& fetched) {
+          Status st = fetched;
+          if (!st) {
+            st = Fail(
+                Error::WithCause(fmt::format("key {}: {}", url, st.error().Message()), st.error()));
+          }
+          self->ReportKey(url, st);
+          std::lock_guard lock(self->mu_);
+          self->SettleLocked(self->keys_, url, st);
+          if (auto entry = self->keys_.find(url); st && entry != self->keys_.end()) {
+            entry->second.key = *key_bytes;
+          }
+        });
+    return Need::kWait;
+  }
+
+  // SAMPLE-AES and key systems other than identity keys are not decrypted:
+  // the segments are stored as received, said once per variant.
+  void WarnStoredEncryptedLocked(const SegmentList::Key& key) {
+    if (warned_encrypted_) return;
+    warned_encrypted_ = true;
+    const std::string format = key.keyformat.empty() ? "identity" : key.keyformat;
+    logging::Console(fmt::format(
+        "{}: segments stored as received, still encrypted (METHOD={}, KEYFORMAT={} not decrypted)",
+        res_, key.method, format));
+    log_.Warn("encrypted segments stored as received",
+              {{"method", key.method}, {"keyformat", format}});
+  }
+
+  // Whether the init section is stored, with its file name in `name`. A
+  // section not fetched yet, or one that failed in an earlier load of the
+  // playlist, is fetched now (after its key, when it is encrypted).
+  Need InitLocked(const SegmentList::Section& section, std::string& name,
+                  std::optional<Error>& why) {
     name = section.url ? InitSectionName(*section.url, section.range)
                        : InitSectionName(section.id, section.range);
-    inits_.insert_or_assign(section.id, Init{name, InitState::kFetching, loads_});
+    if (auto it = inits_.find(section.id); it != inits_.end()) {
+      if (auto need = NeedOfLocked(it->second, why)) {
+        if (why) {
+          why = Error::WithCause(
+              fmt::format("init section {} not stored: {}", name, why->Message()), *why);
+        }
+        return *need;
+      }
+    }
+    // A section has no sequence number of its own: without an IV in its key
+    // tag, the IV is zero.
+    std::optional<Decryption> decrypt;
+    if (const Need need = DecryptionLocked(section.key, AesIv{}, decrypt, why);
+        need != Need::kReady) {
+      if (why) {
+        why = Error::WithCause(fmt::format("init section {}: {}", name, why->Message()), *why);
+      }
+      return need;
+    }
+    if (!TakeSlotLocked()) return Need::kWait;
+    inits_.insert_or_assign(section.id, Shared{SharedState::kFetching, loads_, std::nullopt});
     Result<SegmentFetch> fetch = Fail("unset");
     if (section.url) {
-      fetch = SegmentFetch{*section.url, variant_->OutputDir, name, section.range};
+      fetch = SegmentFetch{*section.url, variant_->OutputDir, name, section.range, decrypt};
     } else {
       fetch = Fail(section.url.error());
     }
@@ -452,18 +596,34 @@ class Poller : public std::enable_shared_from_this<Poller> {
                    [self = shared_from_this(), id = section.id, name](const Status& st) {
                      self->ReportInit(name, st);
                      std::lock_guard lock(self->mu_);
-                     auto entry = self->inits_.find(id);
-                     if (entry == self->inits_.end()) return;
-                     entry->second.state = st ? InitState::kStored : InitState::kFailed;
+                     self->SettleLocked(self->inits_, id, st);
                    });
     return Need::kWait;
   }
 
-  // Starts one download in a slot already taken. Its outcome is handled off
-  // the transfers' thread (reporting writes the recording playlist, and
-  // closing it syncs the file): `landed` runs first, without the lock, then
-  // the hand-out goes on.
+  // Starts one download in a slot already taken.
   void DownloadLocked(Result<SegmentFetch> fetch, std::function<void(const Status&)> landed) {
+    if (!fetch) {
+      TaskLocked([err = fetch.error()](const Context&,
+                                       std::function<void(Status)> done) { done(Fail(err)); },
+                 std::move(landed));
+      return;
+    }
+    TaskLocked(
+        [self = shared_from_this(), fetch = std::move(*fetch)](const Context& ctx,
+                                                               std::function<void(Status)> done) {
+          StartSegmentDownload(ctx, self->recorder_.client, fetch, self->log_, std::move(done));
+        },
+        std::move(landed));
+  }
+
+  // Runs one transfer in a slot already taken, within the segment deadline:
+  // `start` begins it and calls its argument with the outcome. The outcome is
+  // handled off the transfers' thread (reporting writes the recording
+  // playlist, and closing it syncs the file): `landed` runs first, without
+  // the lock, then the hand-out goes on.
+  void TaskLocked(std::function<void(const Context&, std::function<void(Status)>)> start,
+                  std::function<void(const Status&)> landed) {
     ++inflight_;
     recorder_.running.Add();
     auto [ctx, release] = WithTimeout(ctx_, env_.segment_deadline);
@@ -478,16 +638,12 @@ class Poller : public std::enable_shared_from_this<Poller> {
       }
       self->recorder_.running.Done();
     };
-    auto done = [&work = recorder_.decode, finish, release = release](Status st) {
+    // `start` may report at once (a refused key); the outcome still goes
+    // through the pool, never inline under the lock held here.
+    start(ctx, [&work = recorder_.decode, finish, release = release](Status st) {
       release();
       work.Post([finish, st = std::move(st)] { finish(st); });
-    };
-    if (!fetch) {
-      // Not under the lock: the hand-out that follows takes it.
-      recorder_.decode.Post([done, err = fetch.error()] { done(Fail(err)); });
-      return;
-    }
-    StartSegmentDownload(ctx, recorder_.client, std::move(*fetch), log_, std::move(done));
+    });
   }
 
   // Reports a segment that is not downloaded at all as failed.
@@ -553,6 +709,20 @@ class Poller : public std::enable_shared_from_this<Poller> {
     env_.registry->RecordSegmentFailed(res_, err);
   }
 
+  // A key that cannot be fetched holds its segments back, so it counts as a
+  // failed download. The key's bytes are never logged.
+  void ReportKey(const std::string& url, const Status& st) {
+    if (st) {
+      log_.Debug("key fetched", {{"key", url}});
+      return;
+    }
+    const Error& err = st.error();
+    if (Is(err, kCanceled)) return;
+    logging::Console(fmt::format("\u2717 {} failed to fetch {}", res_, err.Message()));
+    log_.Error("key fetch failed", {{"key", url}, {"error", err}});
+    env_.registry->RecordSegmentFailed(res_, err);
+  }
+
   void Stop() {
     std::lock_guard lock(mu_);
     if (!ended_) EndLocked();
@@ -589,27 +759,21 @@ class Poller : public std::enable_shared_from_this<Poller> {
   DoneRegistration stop_reg_;
 
   std::mutex mu_;
-  Clock::time_point start_;                  // the first cycle; ticks count from it
-  Clock::time_point cycle_start_;            // guarded by mu_
-  std::shared_ptr<const SegmentList> list_;  // guarded by mu_: the latest playlist
-  size_t cursor_ = 0;                        // guarded by mu_: next entry of list_
-  int inflight_ = 0;                         // guarded by mu_
-  SeenSet seen_;                             // guarded by mu_
-  SegmentNamer namer_;                       // guarded by mu_
-  enum class InitState { kFetching, kStored, kFailed };
-  struct Init {
-    std::string name;
-    InitState state = InitState::kFetching;
-    // The playlist load in which its fetch started: one that failed is
-    // fetched again once a later load has come.
-    uint64_t load = 0;
-  };
-  std::unordered_map<std::string, Init> inits_;  // guarded by mu_: by Section::id
-  uint64_t loads_ = 0;                           // guarded by mu_: playlists taken so far
-  bool closed_ = false;                          // guarded by mu_
-  bool waiting_slot_ = false;                    // guarded by mu_: a wake is left with the recorder
-  bool ended_ = false;                           // guarded by mu_
-  bool playlist_closed_ = false;                 // guarded by mu_
+  Clock::time_point start_;                         // the first cycle; ticks count from it
+  Clock::time_point cycle_start_;                   // guarded by mu_
+  std::shared_ptr<const SegmentList> list_;         // guarded by mu_: the latest playlist
+  size_t cursor_ = 0;                               // guarded by mu_: next entry of list_
+  int inflight_ = 0;                                // guarded by mu_
+  SeenSet seen_;                                    // guarded by mu_
+  SegmentNamer namer_;                              // guarded by mu_
+  std::unordered_map<std::string, Shared> inits_;   // guarded by mu_: by Section::id
+  std::unordered_map<std::string, KeyEntry> keys_;  // guarded by mu_: by absolute URL
+  bool warned_encrypted_ = false;                   // guarded by mu_
+  uint64_t loads_ = 0;                              // guarded by mu_: playlists taken so far
+  bool closed_ = false;                             // guarded by mu_
+  bool waiting_slot_ = false;     // guarded by mu_: a wake is left with the recorder
+  bool ended_ = false;            // guarded by mu_
+  bool playlist_closed_ = false;  // guarded by mu_
   // The first and last sequence numbers of the playlists seen so far.
   std::optional<uint64_t> first_listed_;  // guarded by mu_
   std::optional<uint64_t> last_listed_;   // guarded by mu_

@@ -12,9 +12,9 @@
 #include "pkg/media/recording_playlist.h"
 #include "pkg/media/stream.h"
 #include "pkg/utils/paths.h"
+#include "tests/media/recording_fixture.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/hls_package.h"
-#include "tests/support/quiet_logger.h"
 #include "tests/support/temp_dir.h"
 
 namespace segmill::media {
@@ -27,42 +27,7 @@ using segmill::testing::ReadFile;
 using segmill::testing::Reply;
 using segmill::testing::TempDir;
 
-class InitSectionTest : public ::testing::Test {
- protected:
-  void SetUp() override { origin_.Start(); }
-
-  // Records the media playlist at `path` until it is closed.
-  void Record(const std::string& path) {
-    auto v = std::make_shared<StreamVariant>();
-    v->URL = origin_.Url(path);
-    v->BaseURL = *ParseUrl(v->URL);
-    v->Resolution = "90p";
-    v->OutputDir = dir_.Join("rec/90p");
-    v->Writer = writer_;
-    v->Playlist =
-        std::make_shared<RecordingPlaylist>(v->OutputDir, segmill::testing::QuietLogger());
-    VariantDownloader(Context::Background(), v, writer_,
-                      PollerEnv{&registry_, segmill::testing::QuietLogger(), 100ms});
-  }
-
-  std::string Stored(const std::string& name) { return ReadFile(dir_.Join("rec/90p/" + name)); }
-  RecordingContents Recorded() {
-    auto contents = ParseRecordingPlaylist(Stored(std::string(kRecordingPlaylistName)));
-    EXPECT_TRUE(contents.has_value());
-    return contents.value_or(RecordingContents{});
-  }
-  health::VariantStatus Status() {
-    auto snap = registry_.TakeSnapshot();
-    EXPECT_EQ(snap.Download.Variants.size(), 1u);
-    return snap.Download.Variants.at(0);
-  }
-
-  HlsOrigin origin_;
-  TempDir dir_;
-  health::Registry registry_;
-  std::shared_ptr<ManifestWriter> writer_ =
-      std::make_shared<ManifestWriter>("/x.json", segmill::testing::QuietLogger());
-};
+using InitSectionTest = RecordingTest;
 
 TEST_F(InitSectionTest, FragmentedMp4IsRecordedWithItsInitSectionOnce) {
   const std::string src = dir_.Join("src");
