@@ -58,4 +58,20 @@ std::vector<std::string> FFmpegCommand(const std::string& program, const std::st
   return {program, "-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy", output_path};
 }
 
+std::vector<std::string> FFmpegMuxCommand(const std::string& program, const std::string& video_list,
+                                          const std::string& audio_list,
+                                          const std::string& output_path) {
+  return {program, "-f",     "concat", "-safe", "0",    "-i",       video_list,
+          "-f",    "concat", "-safe",  "0",     "-i",   audio_list, "-map",
+          "0:v",   "-map",   "1:a",    "-c",    "copy", output_path};
+}
+
+std::vector<std::string> FFmpegToTransportStreamCommand(const std::string& program,
+                                                        const std::string& input_path,
+                                                        const std::string& output_path) {
+  // The file is this run's own intermediate: replacing it is intended.
+  return {program,    "-v", "error", "-nostdin", "-y",     "-i",
+          input_path, "-c", "copy",  "-f",       "mpegts", output_path};
+}
+
 }  // namespace segmill::processing

@@ -37,4 +37,17 @@ Result<std::string> LocateFFmpeg(const std::string& configured,
 std::vector<std::string> FFmpegCommand(const std::string& program, const std::string& list_path,
                                        const std::string& output_path);
 
+// As FFmpegCommand, with the video of the files in `video_list` and the audio
+// of those in `audio_list`.
+std::vector<std::string> FFmpegMuxCommand(const std::string& program, const std::string& video_list,
+                                          const std::string& audio_list,
+                                          const std::string& output_path);
+
+// The argument vector that copies the streams of one media file into an
+// MPEG-TS file, replacing it: the codec set-up then travels with the media,
+// so parts of different set-ups can follow one another.
+std::vector<std::string> FFmpegToTransportStreamCommand(const std::string& program,
+                                                        const std::string& input_path,
+                                                        const std::string& output_path);
+
 }  // namespace segmill::processing

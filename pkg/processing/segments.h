@@ -24,6 +24,10 @@ struct SegmentInfo {
   std::string Name;        // the file name as found, case kept
   int64_t SeqNo = 0;       // taken from the name
   std::string Resolution;  // the folder it was found in, such as "720p"
+  // The init section it needs, a file of the same folder; empty for a
+  // self-contained segment (MPEG-TS).
+  std::string Init{};
+  bool Discontinuity = false;  // its recording playlist marks a discontinuity before it
 };
 
 // Exactly one chosen segment per sequence number, in ascending order.

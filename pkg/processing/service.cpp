@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "pkg/media/recording_playlist.h"
+#include "pkg/processing/audio.h"
 #include "pkg/processing/concat_list.h"
 #include "pkg/processing/dir_listing.h"
 #include "pkg/processing/ffmpeg.h"
+#include "pkg/processing/runs.h"
 #include "pkg/system/process.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/input.h"
@@ -132,6 +136,15 @@ void ProcessingService::ParseResolutionDirectory(const std::string& resolution, 
 
 bool ProcessingService::sendListedSegments(const std::string& resolution, const std::string& dir,
                                            SegmentQueue& queue) const {
+  auto listed = listedSegments(resolution, dir, false);
+  if (!listed) return false;
+  for (auto& segment : *listed) queue.Send(Context::Background(), std::move(segment));
+  return true;
+}
+
+std::optional<std::vector<SegmentInfo>> ProcessingService::listedSegments(const std::string& folder,
+                                                                          const std::string& dir,
+                                                                          bool any_name) const {
   std::string playlist_path = utils::SafeJoin(dir, {media::kRecordingPlaylistName});
   auto text = utils::ReadFile(playlist_path);
   if (!text) {
@@ -139,25 +152,35 @@ bool ProcessingService::sendListedSegments(const std::string& resolution, const 
       logging::Console(fmt::format("Failed to read recording playlist {}: {}", playlist_path,
                                    text.error().Message()));
     }
-    return false;
+    return std::nullopt;
   }
-  auto listed = media::ReadRecordingPlaylist(*text);
-  if (!listed) {
-    logging::Console(
-        fmt::format("Ignoring recording playlist {}: {}", playlist_path, listed.error().Message()));
-    return false;
+  auto contents = media::ParseRecordingPlaylist(*text);
+  if (!contents) {
+    logging::Console(fmt::format("Ignoring recording playlist {}: {}", playlist_path,
+                                 contents.error().Message()));
+    return std::nullopt;
   }
   // The recorder wrote down each file's sequence number, so the names need not
-  // carry one. Files the playlist lists but the share lacks are left out.
-  for (auto& segment : *listed) {
+  // carry one. Files the playlist lists but the share lacks are left out, and
+  // so are fragments whose init section it lacks.
+  std::vector<SegmentInfo> segments;
+  for (auto& segment : contents->segments) {
     if (segment.sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
-    if (!IsSegmentFileName(segment.file) || HasLineBreak(segment.file)) continue;
+    if (HasLineBreak(segment.file)) continue;
+    if (segment.init.empty()) {
+      if (!any_name && !IsSegmentFileName(segment.file)) continue;
+    } else if (HasLineBreak(segment.init) ||
+               !utils::PathExists(utils::SafeJoin(dir, {segment.init}))) {
+      continue;
+    }
     if (!utils::PathExists(utils::SafeJoin(dir, {segment.file}))) continue;
-    queue.Send(Context::Background(), SegmentInfo{.Name = std::move(segment.file),
-                                                  .SeqNo = static_cast<int64_t>(segment.sequence),
-                                                  .Resolution = resolution});
+    segments.push_back(SegmentInfo{.Name = std::move(segment.file),
+                                   .SeqNo = static_cast<int64_t>(segment.sequence),
+                                   .Resolution = folder,
+                                   .Init = std::move(segment.init),
+                                   .Discontinuity = segment.discontinuity});
   }
-  return true;
+  return segments;
 }
 
 SegmentMap ProcessingService::AggregateSegmentInfo(SegmentQueue& queue) const {
@@ -172,21 +195,34 @@ SegmentMap ProcessingService::AggregateSegmentInfo(SegmentQueue& queue) const {
   return segments;
 }
 
-std::string ProcessingService::segmentPath(const SegmentInfo& segment) const {
-  std::string path = utils::CleanPath(fmt::format("{}/{}/{}/{}", config_.NAS.OutputPath,
-                                                  event_name_, segment.Resolution, segment.Name));
+std::string ProcessingService::Absolute(std::string path) {
+  path = utils::CleanPath(path);
   if (!path.starts_with('/')) {
     if (auto cwd = WorkingDir()) path = utils::CleanPath(*cwd + "/" + path);
   }
   return path;
 }
 
+std::string ProcessingService::segmentPath(const SegmentInfo& segment) const {
+  return Absolute(fmt::format("{}/{}/{}/{}", config_.NAS.OutputPath, event_name_,
+                              segment.Resolution, segment.Name));
+}
+
 Result<std::string> ProcessingService::WriteConcatFile(const SegmentMap& segments) const {
+  // The map is ordered by sequence number, numerically.
+  std::vector<std::string> paths;
+  paths.reserve(segments.size());
+  for (const auto& [seq, segment] : segments) paths.push_back(segmentPath(segment));
+  return writeList(event_name_ + ".txt", paths);
+}
+
+Result<std::string> ProcessingService::writeList(const std::string& name,
+                                                 const std::vector<std::string>& paths) const {
   std::string dir = config_.GetProcessOutputPath(event_name_);
   if (auto st = utils::EnsureDir(dir); !st) {
     return Fail(Error::Wrap(st.error(), "failed to create directories for concat path: {}"));
   }
-  std::string list_path = utils::SafeJoin(dir, {event_name_ + ".txt"});
+  std::string list_path = utils::SafeJoin(dir, {name});
   int fd = ::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     return Fail(Error::Wrap(Error::FromErrno(errno, "open", list_path),
@@ -197,9 +233,8 @@ Result<std::string> ProcessingService::WriteConcatFile(const SegmentMap& segment
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  // The map is ordered by sequence number, numerically.
-  for (const auto& [seq, segment] : segments) {
-    auto line = ConcatListLine(segmentPath(segment));
+  for (const auto& path : paths) {
+    auto line = ConcatListLine(path);
     if (!line) return Fail(Error::Wrap(line.error(), "failed to write to concat file: {}"));
     if (!logging::WriteAll(fd, *line)) {
       return Fail(Error::Wrap(Error::FromErrno(errno, "write", list_path),
@@ -209,25 +244,156 @@ Result<std::string> ProcessingService::WriteConcatFile(const SegmentMap& segment
   return list_path;
 }
 
+Result<std::string> ProcessingService::writeFragmentedList(const SegmentMap& segments,
+                                                           const std::string& list_name,
+                                                           const std::string& prefix,
+                                                           std::vector<std::string>& parts) const {
+  const std::vector<SegmentRun> runs = SplitRuns(segments);
+  const bool one = OneInitSection(runs);
+  std::optional<std::string> program;
+  if (!one) {
+    // Each part keeps the codec set-up of its own init section only as
+    // MPEG-TS, where it travels with the media.
+    out_(
+        fmt::format("The init section changes within the segments: {} parts are joined as "
+                    "MPEG-TS\n",
+                    runs.size()));
+    logger_.Warn("init section changes within the joined segments, parts joined as MPEG-TS",
+                 {{"parts", static_cast<int64_t>(runs.size())}});
+    auto found = getFFmpegPath();
+    if (!found) return Fail(Error::Wrap(found.error(), "failed to find FFmpeg: {}"));
+    program = std::move(*found);
+  }
+  const std::string out_dir = config_.GetProcessOutputPath(event_name_);
+  if (auto st = utils::EnsureDir(out_dir); !st) {
+    return Fail(Error::Wrap(st.error(), "failed to create directories for concat path: {}"));
+  }
+  const std::string event_dir = config_.GetNASEventPath(event_name_);
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const SegmentRun& run = runs[i];
+    if (run.init.empty()) {
+      // Self-contained segments among fragments: MPEG-TS already.
+      for (const auto& file : run.files) {
+        listed.push_back(Absolute(utils::SafeJoin(event_dir, {run.folder, file})));
+      }
+      continue;
+    }
+    std::vector<std::string> inputs = {utils::SafeJoin(event_dir, {run.folder, run.init})};
+    for (const auto& file : run.files)
+      inputs.push_back(utils::SafeJoin(event_dir, {run.folder, file}));
+    const std::string part =
+        Absolute(utils::SafeJoin(out_dir, {fmt::format("{}{}.mp4", prefix, i + 1)}));
+    parts.push_back(part);
+    if (auto st = ConcatenateFiles(inputs, part); !st) {
+      return Fail(Error::Wrap(st.error(), "failed to write a part: {}"));
+    }
+    if (!program) {
+      listed.push_back(part);
+      continue;
+    }
+    const std::string ts =
+        Absolute(utils::SafeJoin(out_dir, {fmt::format("{}{}.ts", prefix, i + 1)}));
+    parts.push_back(ts);
+    ProcessResult run_ts =
+        RunProcess(Context::Background(), FFmpegToTransportStreamCommand(*program, part, ts), {});
+    if (!run_ts.status) {
+      return Fail(Error::WithCause(fmt::format("failed to convert part {}: {}: {}", part,
+                                               run_ts.status.error().Message(), run_ts.output),
+                                   run_ts.status.error()));
+    }
+    ::unlink(part.c_str());  // only the MPEG-TS copy is joined
+    listed.push_back(ts);
+  }
+  return writeList(list_name, listed);
+}
+
+Result<std::string> ProcessingService::prepareAudio(const SegmentMap& video,
+                                                    std::vector<std::string>& parts) const {
+  if (video.empty()) return std::string();
+  // The variant that gives most of the video decides.
+  std::map<std::string, size_t> counts;
+  for (const auto& [seq, segment] : video) ++counts[segment.Resolution];
+  std::string label;
+  size_t most = 0;
+  for (const auto& [folder, count] : counts) {
+    if (count > most) {
+      label = folder;
+      most = count;
+    }
+  }
+  const std::string event_dir = config_.GetNASEventPath(event_name_);
+  const std::string index_path = utils::SafeJoin(event_dir, {media::kEventIndexName});
+  auto text = utils::ReadFile(index_path);
+  if (!text) return std::string();  // recorded without an index: nothing says what to add
+  auto index = media::ParseEventIndex(*text);
+  if (!index) {
+    logger_.Warn("ignoring event index", {{"path", index_path}, {"error", index.error()}});
+    return std::string();
+  }
+  auto folder = AudioFolderFor(*index, label);
+  if (!folder) return std::string();
+
+  auto listed = listedSegments(*folder, utils::SafeJoin(event_dir, {*folder}), true);
+  if (!listed || listed->empty()) {
+    out_(fmt::format("No recorded audio in {}: the video is joined without sound\n", *folder));
+    logger_.Warn("alternate audio not found, video joined without it",
+                 {{"audio", *folder}, {"video", label}});
+    return std::string();
+  }
+  // Renditions of one stream are numbered alike: the audio of the video's
+  // numbers lines up with it. Numbers that do not meet at all say nothing,
+  // and all of the audio is taken.
+  const int64_t first = video.begin()->first;
+  const int64_t last = video.rbegin()->first;
+  SegmentMap audio;
+  SegmentMap all;
+  for (auto& segment : *listed) {
+    const int64_t seq = segment.SeqNo;
+    if (seq >= first && seq <= last) audio.insert_or_assign(seq, segment);
+    all.insert_or_assign(seq, std::move(segment));
+  }
+  if (audio.empty()) audio = std::move(all);
+  logger_.Info(
+      "alternate audio added",
+      {{"audio", *folder}, {"video", label}, {"segments", static_cast<int64_t>(audio.size())}});
+  if (std::ranges::any_of(audio, [](const auto& e) { return !e.second.Init.empty(); })) {
+    return writeFragmentedList(audio, event_name_ + ".audio.txt", event_name_ + ".audio.part",
+                               parts);
+  }
+  std::vector<std::string> paths;
+  paths.reserve(audio.size());
+  for (const auto& [seq, segment] : audio) paths.push_back(segmentPath(segment));
+  return writeList(event_name_ + ".audio.txt", paths);
+}
+
 Result<std::string> ProcessingService::getFFmpegPath() const {
   return LocateFFmpeg(config_.Processing.FFmpegPath, ExecutableDir, WorkingDir);
 }
 
-Status ProcessingService::RunFFmpeg(const std::string& input_path,
-                                    const std::string& output_dir) const {
+Status ProcessingService::RunFFmpeg(const std::string& input_path, const std::string& output_dir,
+                                    const std::string& audio_list) const {
   out_("Running ffmpeg...\n");
   std::string output_path = utils::SafeJoin(output_dir, {event_name_ + ".mp4"});
   out_(fmt::format("Input path: {}\nOutput path: {}\n", input_path, output_path));
-  logger_.Info("running ffmpeg", {{"input", input_path}, {"output", output_path}});
+  if (audio_list.empty()) {
+    logger_.Info("running ffmpeg", {{"input", input_path}, {"output", output_path}});
+  } else {
+    out_(fmt::format("Audio path: {}\n", audio_list));
+    logger_.Info("running ffmpeg",
+                 {{"input", input_path}, {"audio", audio_list}, {"output", output_path}});
+  }
 
   auto program = getFFmpegPath();
   if (!program) {
     logger_.Error("failed to find ffmpeg", {{"error", program.error()}});
     return Fail(Error::Wrap(program.error(), "failed to find FFmpeg: {}"));
   }
-  ProcessResult run =
-      RunProcess(Context::Background(), FFmpegCommand(*program, input_path, output_path),
-                 {.capture_output = false, .time_limit = Duration::zero()});
+  ProcessResult run = RunProcess(
+      Context::Background(),
+      audio_list.empty() ? FFmpegCommand(*program, input_path, output_path)
+                         : FFmpegMuxCommand(*program, input_path, audio_list, output_path),
+      {.capture_output = false, .time_limit = Duration::zero()});
   if (!run.status) {
     logger_.Error("ffmpeg run failed", {{"error", run.status.error()}});
     return Fail(Error::Wrap(run.status.error(), "failed to run ffmpeg: {}"));
@@ -298,8 +464,21 @@ Status ProcessingService::Start(const Context& /*ctx*/) {
   }
   registry_.RecordProcessingSegmentsFound(static_cast<int64_t>(segments.size()));
 
-  auto list_path = WriteConcatFile(segments);
+  // Parts written for fragmented MP4 go once ffmpeg is done with them.
+  struct Parts {
+    std::vector<std::string> paths;
+    ~Parts() {
+      for (const auto& path : paths) ::unlink(path.c_str());
+    }
+  } parts;
+  const bool fragmented =
+      std::ranges::any_of(segments, [](const auto& e) { return !e.second.Init.empty(); });
+  auto list_path = fragmented ? writeFragmentedList(segments, event_name_ + ".txt",
+                                                    event_name_ + ".part", parts.paths)
+                              : WriteConcatFile(segments);
   if (!list_path) return fail(Error::Wrap(list_path.error(), "Failed to write concat file: {}"));
+  auto audio_list = prepareAudio(segments, parts.paths);
+  if (!audio_list) return fail(Error::Wrap(audio_list.error(), "Failed to prepare audio: {}"));
 
   std::string output_dir = config_.GetProcessOutputPath(event_name_);
   if (auto st = utils::EnsureDir(output_dir); !st) {
@@ -307,7 +486,7 @@ Status ProcessingService::Start(const Context& /*ctx*/) {
   }
   registry_.RecordProcessingStageChange("running", event_name_);
 
-  if (auto st = RunFFmpeg(*list_path, output_dir); !st) return fail(st.error());
+  if (auto st = RunFFmpeg(*list_path, output_dir, *audio_list); !st) return fail(st.error());
 
   logger_.Info("processing completed",
                {{"event", event_name_}, {"segments", static_cast<int64_t>(segments.size())}});

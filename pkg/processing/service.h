@@ -72,8 +72,10 @@ class ProcessingService {
   SegmentMap AggregateSegmentInfo(SegmentQueue& queue) const;
   // Writes the concat list; returns its path.
   Result<std::string> WriteConcatFile(const SegmentMap& segments) const;
-  // Runs ffmpeg on the list into <output_dir>/<event>.mp4 and waits for it.
-  Status RunFFmpeg(const std::string& input_path, const std::string& output_dir) const;
+  // Runs ffmpeg on the list into <output_dir>/<event>.mp4 and waits for it;
+  // with an `audio_list`, the video of the first list and the audio of that one.
+  Status RunFFmpeg(const std::string& input_path, const std::string& output_dir,
+                   const std::string& audio_list = "") const;
 
   const std::string& EventName() const { return event_name_; }
 
@@ -93,6 +95,30 @@ class ProcessingService {
   // recorded sequence numbers; false when the folder has no readable one.
   bool sendListedSegments(const std::string& resolution, const std::string& dir,
                           SegmentQueue& queue) const;
+  // The segments the recording playlist of `folder` lists and the share holds
+  // (with their init sections); nothing when it has no readable playlist.
+  // Self-contained segments count when their name is a segment file name
+  // (.ts), or whatever their name when `any_name` (packed audio).
+  std::optional<std::vector<SegmentInfo>> listedSegments(const std::string& folder,
+                                                         const std::string& dir,
+                                                         bool any_name) const;
+  // Writes ffmpeg's list `name` in the output folder naming `paths`, which
+  // are absolute; returns its path.
+  Result<std::string> writeList(const std::string& name,
+                                const std::vector<std::string>& paths) const;
+  // The list `list_name` for segments that need init sections: each run
+  // (runs.h) is written whole into the output folder as "<prefix><n>.mp4",
+  // and when the runs need different init sections each becomes
+  // "<prefix><n>.ts" instead. Every part file made is added to `parts`, also
+  // on failure.
+  Result<std::string> writeFragmentedList(const SegmentMap& segments, const std::string& list_name,
+                                          const std::string& prefix,
+                                          std::vector<std::string>& parts) const;
+  // The list of the audio to map beside `video`, or empty text when there is
+  // none to add (audio.h). Part files made are added to `parts`.
+  Result<std::string> prepareAudio(const SegmentMap& video, std::vector<std::string>& parts) const;
+  // `path` made absolute against the working folder.
+  static std::string Absolute(std::string path);
 
   const config::Config& config_;
   std::string event_name_;

@@ -1,12 +1,14 @@
 // Alternate audio with the real binary: a master made by ffmpeg whose video
-// variant holds no sound and whose audio is a rendition of its own. The
-// recording keeps the audio in a folder of its own and the event index plays
-// both.
+// variant holds no sound and whose audio is a rendition of its own, in
+// MPEG-TS or fragmented MP4. The recording keeps the audio in a folder of its
+// own, the event index plays both, and the joined MP4 has both.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/media/recording_playlist.h"
@@ -51,6 +53,16 @@ std::string StreamKinds(const std::string& file) {
   std::string joined;
   for (const auto& kind : kinds) joined += (joined.empty() ? "" : ",") + kind;
   return joined;
+}
+
+// The duration of the first stream of a kind ("v" or "a") in seconds.
+double StreamSeconds(const std::string& file, const std::string& kind) {
+  ProcessResult r = RunProcess(Context::Background(),
+                               {"ffprobe", "-v", "error", "-select_streams", kind, "-show_entries",
+                                "stream=duration", "-of", "default=nw=1:nk=1", file},
+                               {.time_limit = 60s});
+  EXPECT_TRUE(r.status.has_value()) << r.output;
+  return r.status && !r.output.empty() ? std::stod(r.output) : 0;
 }
 
 class AlternateAudio : public ::testing::Test {
@@ -98,6 +110,58 @@ TEST_F(AlternateAudio, RecordsTheRenditionInItsOwnFolderAndTheIndexPlaysBoth) {
   EXPECT_EQ(StreamKinds(work_.Join("data/ev/index.m3u8")), "audio,video");
   EXPECT_NE(ReadFile(work_.Join("data/ev.json")).find("audio_group_aud_audio_1"),
             std::string::npos);
+}
+
+TEST_F(AlternateAudio, JoinedMp4HasTheVideoAndTheDefaultAudio) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_NO_FATAL_FAILURE(Record());
+  BinaryRunner join(
+      RunOptions{.args = {"-process", "-event", "ev"}, .work_dir = work_.path(), .env = Env()});
+  ExitStatus st = join.Wait(120s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << join.Stderr() << join.Stdout();
+  const std::string mp4 = work_.Join("out/ev/ev.mp4");
+  EXPECT_EQ(StreamKinds(mp4), "audio,video");
+  EXPECT_NEAR(StreamSeconds(mp4, "v"), 3.0, 1.0);
+  EXPECT_NEAR(StreamSeconds(mp4, "a"), 3.0, 1.0);
+}
+
+// Fragmented MP4 all the way: recorded with its init sections, moved to a
+// share, joined from there.
+TEST_F(AlternateAudio, FragmentedStreamGoesThroughTheShareToAPlayableMp4) {
+  ASSERT_NO_FATAL_FAILURE(Serve("-hls_segment_type fmp4 -hls_fmp4_init_filename init_%v.mp4"));
+  TempDir share;
+  auto env = Env();
+  env["ENABLE_NAS_TRANSFER"] = "true";
+  env["NAS_OUTPUT_PATH"] = share.path();
+  env["LOG_DIR"] = work_.Join("logs");
+  BinaryRunner record(RunOptions{.args = {"-url", origin_.Url("/master.m3u8"), "-event", "ev"},
+                                 .work_dir = work_.path(),
+                                 .env = env});
+  // The share's playlists are finished once every file they list is there.
+  auto finished = [&](const std::string& label) {
+    return ReadFile(share.Join("ev/" + label + "/recording.m3u8")).ends_with("#EXT-X-ENDLIST\n");
+  };
+  bool moved = false;
+  for (auto end = Clock::now() + 60s; !moved && Clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    moved = finished("90p") && finished("audio_group_aud_audio_1") &&
+            ReadFile(share.Join("ev/index.m3u8")).find("AUDIO=") != std::string::npos;
+  }
+  ASSERT_TRUE(moved) << record.Stderr();
+  ASSERT_TRUE(record.SendSignal(SIGINT));
+  ExitStatus st = record.Wait(60s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << record.Stderr();
+  EXPECT_NE(ReadFile(share.Join("ev/90p/recording.m3u8")).find("#EXT-X-MAP:URI="),
+            std::string::npos);
+
+  BinaryRunner join(
+      RunOptions{.args = {"-process", "-event", "ev"}, .work_dir = work_.path(), .env = env});
+  st = join.Wait(120s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << join.Stderr() << join.Stdout();
+  const std::string mp4 = work_.Join("out/ev/ev.mp4");
+  EXPECT_EQ(StreamKinds(mp4), "audio,video");
+  EXPECT_NEAR(StreamSeconds(mp4, "v"), 3.0, 1.0);
+  EXPECT_NEAR(StreamSeconds(mp4, "a"), 3.0, 1.0);
 }
 
 }  // namespace
