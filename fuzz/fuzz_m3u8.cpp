@@ -2,7 +2,8 @@
 //
 // Besides crashes and sanitizer reports it checks properties every decoded
 // playlist must have, that only a text without a header is refused, that
-// variable substitution stays within its allowance, and that an attribute
+// variable substitution stays within its allowance, that segments handed out
+// one at a time are the ones the whole decoding lists, and that an attribute
 // list written back from what was parsed parses to the same thing.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/hls/attributes.h"
 #include "pkg/hls/m3u8.h"
@@ -52,6 +55,37 @@ std::size_t CheckMedia(const segmill::hls::MediaPlaylist& media) {
   return uri_bytes;
 }
 
+// The segments handed out one at a time, numbered from the first sequence
+// number and cut at segment_count, are the whole decoding's segments.
+void CheckOneAtATime(std::string_view text, segmill::hls::DecodeOptions options,
+                     const segmill::hls::Playlist& whole) {
+  std::vector<segmill::hls::MediaSegment> received;
+  options.on_segment = [&received](segmill::hls::MediaSegment&& s) {
+    received.push_back(std::move(s));
+  };
+  auto streamed = segmill::hls::Decode(text, options);
+  Check(streamed.has_value() && streamed->IsMedia() == whole.IsMedia());
+  Check(streamed->warnings == whole.warnings);
+  const auto* media = streamed->AsMedia();
+  if (media == nullptr) return;
+  const auto& want = whole.AsMedia()->segments;
+  Check(media->segments.empty() && media->segment_count == want.size());
+  Check(received.size() >= want.size());
+  const uint64_t first = media->media_sequence + media->skipped_segments;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& got = received[i];
+    Check(got.sequence == i && first + got.sequence == want[i].sequence);
+    Check(got.uri == want[i].uri && got.title == want[i].title);
+    Check(got.byterange.has_value() == want[i].byterange.has_value());
+    if (got.byterange) {
+      Check(got.byterange->length == want[i].byterange->length &&
+            got.byterange->offset == want[i].byterange->offset);
+    }
+    Check(got.map == want[i].map && got.key == want[i].key);
+    Check(got.discontinuity == want[i].discontinuity && got.gap == want[i].gap);
+  }
+}
+
 std::string Write(const std::vector<Attribute>& attrs) {
   std::string text;
   for (const Attribute& a : attrs) {
@@ -82,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t uri_bytes = 0;
     if (const auto* master = playlist->AsMaster()) uri_bytes = CheckMaster(*master);
     if (const auto* media = playlist->AsMedia()) uri_bytes = CheckMedia(*media);
+    CheckOneAtATime(text, options, *playlist);
     // Each URI comes from its own part of the text, plus what variables add.
     Check(uri_bytes <= 2 * size + (std::size_t{16} << 20));
     Check(playlist->warnings.size() <= segmill::hls::kMaxWarnings + 1);

@@ -155,6 +155,7 @@ std::optional<uint64_t> LeadingInteger(std::string_view text, bool& trailing) {
 
 class Decoder {
  public:
+  // `options.on_segment` receives the segments.
   Decoder(std::string_view text, const DecodeOptions& options)
       : text_(text), options_(options), allowance_(kSubstitutionAllowance + text.size()) {}
 
@@ -209,6 +210,12 @@ class Decoder {
   std::optional<VariantStream> pending_variant_;
   std::optional<MediaSegment> pending_segment_;
   std::size_t pending_line_ = 0;
+
+  // Segments handed out so far, and what a byte range without an offset
+  // continues from: the range of the last of them and its URI.
+  std::size_t segment_count_ = 0;
+  std::optional<ByteRange> last_range_;
+  std::string last_range_uri_;
 
   // Tags that apply to the next segment only.
   std::optional<RawByteRange> pending_range_;
@@ -590,12 +597,11 @@ void Decoder::UriLine(std::string_view line) {
     uint64_t offset = 0;
     if (pending_range_->offset) {
       offset = *pending_range_->offset;
-    } else if (!media_.segments.empty() && media_.segments.back().byterange) {
+    } else if (last_range_) {
       // Players continue after the previous segment's range whatever its
       // URI, so servers tested against them mean exactly that.
-      const ByteRange& prev = *media_.segments.back().byterange;
-      offset = prev.offset + prev.length;
-      if (media_.segments.back().uri != segment.uri) {
+      offset = last_range_->offset + last_range_->length;
+      if (last_range_uri_ != segment.uri) {
         WarnAt(pending_range_line_,
                fmt::format("#EXT-X-BYTERANGE without offset after a range of another URI: "
                            "taken to start at {}",
@@ -616,7 +622,10 @@ void Decoder::UriLine(std::string_view line) {
   segment.map = current_map_;
   segment.key = current_key_;
   if (first_segment_line_ == 0) first_segment_line_ = line_;
-  media_.segments.push_back(std::move(segment));
+  last_range_ = segment.byterange;
+  if (last_range_) last_range_uri_ = segment.uri;
+  segment.sequence = segment_count_++;
+  options_.on_segment(std::move(segment));
 }
 
 void Decoder::AddVariant(VariantStream variant) {
@@ -655,13 +664,12 @@ Playlist Decoder::Finish() {
     const uint64_t first = media_.media_sequence + media_.skipped_segments;
     // Segments whose number would pass the largest one cannot be told apart.
     const uint64_t room = kMax - first;
-    if (!media_.segments.empty() && media_.segments.size() - 1 > room) {
+    media_.segment_count = segment_count_;
+    if (segment_count_ > 0 && segment_count_ - 1 > room) {
       Warn(fmt::format("{} segments past the largest media sequence number skipped",
-                       media_.segments.size() - 1 - room));
-      media_.segments.resize(static_cast<std::size_t>(room) + 1);
+                       segment_count_ - 1 - room));
+      media_.segment_count = static_cast<std::size_t>(room) + 1;
     }
-    uint64_t sequence = first;
-    for (MediaSegment& segment : media_.segments) segment.sequence = sequence++;
     result_.value = std::move(media_);
   }
   if (dropped_warnings_ > 0) {
@@ -673,7 +681,22 @@ Playlist Decoder::Finish() {
 }  // namespace
 
 Result<Playlist> Decode(std::string_view text, const DecodeOptions& options) {
-  return Decoder(text, options).Run();
+  if (options.on_segment) return Decoder(text, options).Run();
+  // The whole playlist is what the segment-by-segment decoding hands out,
+  // collected and numbered, so the two cannot disagree.
+  std::vector<MediaSegment> segments;
+  DecodeOptions collect = options;
+  collect.on_segment = [&segments](MediaSegment&& segment) {
+    segments.push_back(std::move(segment));
+  };
+  auto playlist = Decoder(text, collect).Run();
+  if (MediaPlaylist* media = playlist ? playlist->AsMedia() : nullptr) {
+    segments.resize(media->segment_count);
+    const uint64_t first = media->media_sequence + media->skipped_segments;
+    for (MediaSegment& segment : segments) segment.sequence += first;
+    media->segments = std::move(segments);
+  }
+  return playlist;
 }
 
 }  // namespace segmill::hls

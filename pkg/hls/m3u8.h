@@ -17,7 +17,10 @@
 //
 // Decoding runs in time linear in the text, without recursion, and allocates
 // no more than a small multiple of the text size plus a fixed allowance for
-// variable values, whatever the text holds.
+// variable values, whatever the text holds. A caller that keeps only part of
+// each segment (a live window of a million segments) takes them one at a time
+// through DecodeOptions::on_segment instead, and the decoder then holds none
+// of them: Decode itself collects what that path hands out.
 //
 // Thread safety: all functions are pure and safe for concurrent use; the
 // returned values are plain data.
@@ -117,10 +120,13 @@ struct MediaPlaylist {
   std::string playlist_type;            // "EVENT", "VOD" or empty
   bool iframes_only = false;            // #EXT-X-I-FRAMES-ONLY
   uint64_t skipped_segments = 0;        // #EXT-X-SKIP SKIPPED-SEGMENTS (delta updates)
-  std::vector<MediaSegment> segments;   // in order
-  std::vector<InitSection> maps;        // every #EXT-X-MAP, in order
-  std::vector<Key> keys;                // every #EXT-X-KEY other than METHOD=NONE, in order
-  bool closed = false;                  // #EXT-X-ENDLIST present
+  std::vector<MediaSegment> segments;   // in order; empty with DecodeOptions::on_segment
+  // The segments the playlist lists: those in `segments`, or the first ones
+  // of those handed to DecodeOptions::on_segment.
+  std::size_t segment_count = 0;
+  std::vector<InitSection> maps;  // every #EXT-X-MAP, in order
+  std::vector<Key> keys;          // every #EXT-X-KEY other than METHOD=NONE, in order
+  bool closed = false;            // #EXT-X-ENDLIST present
 };
 
 // #EXT-X-DEFINE variables by name.
@@ -134,6 +140,16 @@ struct DecodeOptions {
   // Variables of the master playlist, for IMPORT definitions of a media
   // playlist; none when null.
   const Variables* imports = nullptr;
+  // When set, receives each segment as soon as the decoder has read it, in
+  // order, instead of MediaPlaylist::segments, resolved as there except for
+  // `sequence`, which is its position in the playlist (0 for the first): the
+  // number of the first is known only at the end, as a sloppy playlist may
+  // give #EXT-X-MEDIA-SEQUENCE after its segments, and is then
+  // media_sequence + skipped_segments. Only the first
+  // MediaPlaylist::segment_count segments it received belong to the playlist
+  // (numbers past the largest one are dropped at the end), and none do when
+  // the text turns out to be a master playlist.
+  std::function<void(MediaSegment&&)> on_segment;
 };
 
 struct Playlist {

@@ -126,8 +126,8 @@ https://cdn.example/fileSequence2681.ts?token=a,b
                                        "2681 https://cdn.example/fileSequence2681.ts?token=a,b"));
 }
 
-TEST(MediaTest, ByteRangesKeysAndMapsApplyToTheRightSegments) {
-  auto p = Decode(R"(#EXTM3U
+// Every per-segment tag, and the tags that stay in effect until replaced.
+constexpr std::string_view kRangesKeysAndMaps = R"(#EXTM3U
 #EXT-X-VERSION:7
 #EXT-X-TARGETDURATION:4
 #EXT-X-MAP:URI="init.mp4",BYTERANGE="720@0"
@@ -151,7 +151,10 @@ missing.mp4
 #EXTINF:4,
 last.mp4
 #EXT-X-ENDLIST
-)");
+)";
+
+TEST(MediaTest, ByteRangesKeysAndMapsApplyToTheRightSegments) {
+  auto p = Decode(kRangesKeysAndMaps);
   const MediaPlaylist& m = MustMedia(p);
   EXPECT_THAT(p->warnings, IsEmpty());
   EXPECT_TRUE(m.closed);
@@ -234,163 +237,267 @@ TEST_P(SloppyPlaylistTest, IsReadLikePlayersReadIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Media, SloppyPlaylistTest,
-    ::testing::Values(
-        Sloppy{"ExtinfWithoutComma",
-               "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10\na.ts\n",
-               {"0 a.ts"}},
-        Sloppy{"NoTargetDuration", "#EXTM3U\n#EXTINF:10,\na.ts\n#EXT-X-ENDLIST\n", {"0 a.ts"}},
-        Sloppy{"FractionalTargetDuration",
-               "#EXTM3U\n#EXT-X-TARGETDURATION:10.5\n#EXTINF:10,\na.ts\n",
-               {"0 a.ts"}},
-        Sloppy{"BlankAndCommentLinesBeforeHeader",
-               "\n  \n# made by encoder 2.1\n#EXTM3U\n#EXTINF:4,\na.ts\n",
-               {"0 a.ts"}},
-        Sloppy{"TagBeforeHeader",
-               "#EXT-X-VERSION:3\n#EXTM3U\n#EXTINF:4,\na.ts\n",
-               {"0 a.ts"},
-               false,
-               true},
-        Sloppy{"HeaderWithAttributes",
-               "#EXTM3U url-tvg=\"guide.xml\"\n#EXTINF:4,\na.ts\n",
-               {"0 a.ts"}},
-        Sloppy{"CrLfLoneCrByteOrderMarkTrailingBlanks",
-               "\xEF\xBB\xBF#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:7 \r#EXTINF:4.0,first\t\r\n\r\n"
-               "seg7.ts \r\n#EXT-X-ENDLIST",
-               {"7 seg7.ts"}},
-        Sloppy{"RangeWithoutOffsetAfterAnotherUrisRange",
-               "#EXTM3U\n#EXT-X-BYTERANGE:100@0\n#EXTINF:1,\na.ts\n#EXT-X-BYTERANGE:50\n"
-               "#EXTINF:1,\nb.ts\n#EXT-X-BYTERANGE:20\n#EXTINF:1,\nb.ts\n",
-               {"0 a.ts 100@0", "1 b.ts 50@100", "2 b.ts 20@150"},
-               false,
-               true},
-        Sloppy{"FirstRangeWithoutOffsetStartsAtZero",
-               "#EXTM3U\n#EXT-X-BYTERANGE:100\n#EXTINF:1,\na.ts\n",
-               {"0 a.ts 100@0"}},
-        Sloppy{"UnreadableRangeFetchesTheWholeResource",
-               "#EXTM3U\n#EXT-X-BYTERANGE:lots\n#EXTINF:1,\na.ts\n"
-               "#EXT-X-BYTERANGE:2@18446744073709551615\n#EXTINF:1,\nb.ts\n",
-               {"0 a.ts", "1 b.ts"},
-               false,
-               true},
-        Sloppy{"FinalExtinfWithoutUriIsTheLiveEdge",
-               "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\na.ts\n#EXTINF:4,\n",
-               {"0 a.ts"},
-               false,
-               true},
-        Sloppy{"ExtinfWithoutUriFollowedByAnother",
-               "#EXTM3U\n#EXTINF:4,\n#EXTINF:4,\nb.ts\n",
-               {"0 b.ts"},
-               false,
-               true},
-        Sloppy{"UriWithoutExtinf",
-               "#EXTM3U\n#EXT-X-TARGETDURATION:4\nstray.ts\n#EXTINF:4,\na.ts\n",
-               {"0 a.ts"},
-               false,
-               true},
-        Sloppy{"LeadingWhitespaceOnUriAndTagLines",
-               "#EXTM3U\n  #EXTINF:4,\n   a.ts\n\t#EXTINF:4,\n\tb.ts\n",
-               {"0 a.ts", "1 b.ts"}},
-        Sloppy{"SessionKeyInMediaPlaylist",
-               "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4,\na.ts\n",
-               {"0 a.ts"}},
-        Sloppy{
-            "TabAndLatin1ByteInTitle", "#EXTM3U\n#EXTINF:4,caf\xE9\tau lait\na.ts\n", {"0 a.ts"}},
-        Sloppy{"UnreadableNumbers",
-               "#EXTM3U\n#EXT-X-TARGETDURATION:ten\n#EXT-X-MEDIA-SEQUENCE:12a\n#EXTINF:four,\n"
-               "a.ts\n#EXTINF:-1,live\nb.ts\n",
-               {"12 a.ts", "13 b.ts"},
-               false,
-               true},
-        Sloppy{"WindowsPathKeptForTheFetchToRefuse",
-               "#EXTM3U\n#EXTINF:4,\nC:\\HLS Video\\a.ts\n",
-               {"0 C:\\HLS Video\\a.ts"}},
-        Sloppy{"OnlyTheHeaderIsAnEmptyLivePlaylist", "#EXTM3U\n", {}},
-        Sloppy{"MediaTagsOfEveryKindAreIgnored",
-               "#EXTM3U\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=NO\n#EXT-X-PART-INF:PART-TARGET\n"
-               "#EXT-X-DATERANGE:ID=x,START-DATE=\"yesterday\"\n#EXT-X-PLAYLIST-TYPE:LIVE\n"
-               "#EXT-X-ALLOW-CACHE:YES\n#EXTINF:4,\na.ts\n#EXT-X-PART:URI=\"p\"\n"
-               "#EXT-X-ENDLIST:YES\n",
-               {"0 a.ts"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+const Sloppy kSloppyMedia[] = {
+    Sloppy{
+        "ExtinfWithoutComma", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10\na.ts\n", {"0 a.ts"}},
+    Sloppy{"NoTargetDuration", "#EXTM3U\n#EXTINF:10,\na.ts\n#EXT-X-ENDLIST\n", {"0 a.ts"}},
+    Sloppy{"FractionalTargetDuration",
+           "#EXTM3U\n#EXT-X-TARGETDURATION:10.5\n#EXTINF:10,\na.ts\n",
+           {"0 a.ts"}},
+    Sloppy{"BlankAndCommentLinesBeforeHeader",
+           "\n  \n# made by encoder 2.1\n#EXTM3U\n#EXTINF:4,\na.ts\n",
+           {"0 a.ts"}},
+    Sloppy{"TagBeforeHeader",
+           "#EXT-X-VERSION:3\n#EXTM3U\n#EXTINF:4,\na.ts\n",
+           {"0 a.ts"},
+           false,
+           true},
+    Sloppy{"HeaderWithAttributes", "#EXTM3U url-tvg=\"guide.xml\"\n#EXTINF:4,\na.ts\n", {"0 a.ts"}},
+    Sloppy{"CrLfLoneCrByteOrderMarkTrailingBlanks",
+           "\xEF\xBB\xBF#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:7 \r#EXTINF:4.0,first\t\r\n\r\n"
+           "seg7.ts \r\n#EXT-X-ENDLIST",
+           {"7 seg7.ts"}},
+    Sloppy{"RangeWithoutOffsetAfterAnotherUrisRange",
+           "#EXTM3U\n#EXT-X-BYTERANGE:100@0\n#EXTINF:1,\na.ts\n#EXT-X-BYTERANGE:50\n"
+           "#EXTINF:1,\nb.ts\n#EXT-X-BYTERANGE:20\n#EXTINF:1,\nb.ts\n",
+           {"0 a.ts 100@0", "1 b.ts 50@100", "2 b.ts 20@150"},
+           false,
+           true},
+    Sloppy{"FirstRangeWithoutOffsetStartsAtZero",
+           "#EXTM3U\n#EXT-X-BYTERANGE:100\n#EXTINF:1,\na.ts\n",
+           {"0 a.ts 100@0"}},
+    Sloppy{"UnreadableRangeFetchesTheWholeResource",
+           "#EXTM3U\n#EXT-X-BYTERANGE:lots\n#EXTINF:1,\na.ts\n"
+           "#EXT-X-BYTERANGE:2@18446744073709551615\n#EXTINF:1,\nb.ts\n",
+           {"0 a.ts", "1 b.ts"},
+           false,
+           true},
+    Sloppy{"FinalExtinfWithoutUriIsTheLiveEdge",
+           "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\na.ts\n#EXTINF:4,\n",
+           {"0 a.ts"},
+           false,
+           true},
+    Sloppy{"ExtinfWithoutUriFollowedByAnother",
+           "#EXTM3U\n#EXTINF:4,\n#EXTINF:4,\nb.ts\n",
+           {"0 b.ts"},
+           false,
+           true},
+    Sloppy{"UriWithoutExtinf",
+           "#EXTM3U\n#EXT-X-TARGETDURATION:4\nstray.ts\n#EXTINF:4,\na.ts\n",
+           {"0 a.ts"},
+           false,
+           true},
+    Sloppy{"LeadingWhitespaceOnUriAndTagLines",
+           "#EXTM3U\n  #EXTINF:4,\n   a.ts\n\t#EXTINF:4,\n\tb.ts\n",
+           {"0 a.ts", "1 b.ts"}},
+    Sloppy{"SessionKeyInMediaPlaylist",
+           "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:4,\na.ts\n",
+           {"0 a.ts"}},
+    Sloppy{"TabAndLatin1ByteInTitle", "#EXTM3U\n#EXTINF:4,caf\xE9\tau lait\na.ts\n", {"0 a.ts"}},
+    Sloppy{"UnreadableNumbers",
+           "#EXTM3U\n#EXT-X-TARGETDURATION:ten\n#EXT-X-MEDIA-SEQUENCE:12a\n#EXTINF:four,\n"
+           "a.ts\n#EXTINF:-1,live\nb.ts\n",
+           {"12 a.ts", "13 b.ts"},
+           false,
+           true},
+    Sloppy{"WindowsPathKeptForTheFetchToRefuse",
+           "#EXTM3U\n#EXTINF:4,\nC:\\HLS Video\\a.ts\n",
+           {"0 C:\\HLS Video\\a.ts"}},
+    Sloppy{"OnlyTheHeaderIsAnEmptyLivePlaylist", "#EXTM3U\n", {}},
+    Sloppy{"MediaTagsOfEveryKindAreIgnored",
+           "#EXTM3U\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=NO\n#EXT-X-PART-INF:PART-TARGET\n"
+           "#EXT-X-DATERANGE:ID=x,START-DATE=\"yesterday\"\n#EXT-X-PLAYLIST-TYPE:LIVE\n"
+           "#EXT-X-ALLOW-CACHE:YES\n#EXTINF:4,\na.ts\n#EXT-X-PART:URI=\"p\"\n"
+           "#EXT-X-ENDLIST:YES\n",
+           {"0 a.ts"}}};
+INSTANTIATE_TEST_SUITE_P(Media, SloppyPlaylistTest, ::testing::ValuesIn(kSloppyMedia),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Master, SloppyPlaylistTest,
-    ::testing::Values(
-        Sloppy{"SpaceAfterCommaAndTrailingComma",
-               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1280000, RESOLUTION=1280x720 , \nlow.m3u8\n",
-               {"low.m3u8 1280000 1280x720"},
-               true},
-        Sloppy{"GroupsWithoutMedia",
-               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,VIDEO=\"cams\",SUBTITLES=\"subs\","
-               "AUDIO=\"aac\"\na.m3u8\n",
-               {"a.m3u8 1 "},
-               true},
-        Sloppy{"StrayUriAfterMediaAndIFrameStream",
-               "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"en.m3u8\"\n"
-               "en.m3u8\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=9,URI=\"if.m3u8\"\nif.m3u8\n"
-               "#EXT-X-STREAM-INF:BANDWIDTH=2\nv.m3u8\n",
-               {"if.m3u8 9 ", "v.m3u8 2 "},
-               true,
-               true},
-        Sloppy{"IFrameStreamBetweenStreamInfAndItsUri",
-               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
-               "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=9,URI=\"if.m3u8\"\nv.m3u8\n",
-               {"if.m3u8 9 ", "v.m3u8 2 "},
-               true},
-        Sloppy{"FractionalHugeNegativeAndMissingBandwidth",
-               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1280000.75\na.m3u8\n"
-               "#EXT-X-STREAM-INF:BANDWIDTH=99999999999\nb.m3u8\n"
-               "#EXT-X-STREAM-INF:BANDWIDTH=-5\nc.m3u8\n#EXT-X-STREAM-INF:RESOLUTION=1x2\nd.m3u8\n",
-               {"a.m3u8 1280000 ", "b.m3u8 4294967295 ", "c.m3u8 0 ", "d.m3u8 0 1x2"},
-               true,
-               true},
-        Sloppy{"MediaTagsInAMaster",
-               "#EXTM3U\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:10\n"
-               "#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n",
-               {"a.m3u8 1 "},
-               true},
-        Sloppy{"ClosedCaptionsWithUri",
-               "#EXTM3U\n#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"cc\","
-               "INSTREAM-ID=\"CC1\",URI=\"cc.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=1,"
-               "CLOSED-CAPTIONS=\"cc\"\na.m3u8\n",
-               {"a.m3u8 1 "},
-               true},
-        Sloppy{"UnquotedStringAndLowerCaseNames",
-               "#EXTM3U\n#EXT-X-STREAM-INF:bandwidth=7,CODECS=avc1.4d401f,mp4a.40.2,"
-               "RESOLUTION=\"640x360\"\na.m3u8\n",
-               {"a.m3u8 7 640x360"},
-               true,
-               true},
-        Sloppy{"CapitalXAndHalfResolutionAsWritten",
-               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=1920X1080\na.m3u8\n"
-               "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=1920x\nb.m3u8\n"
-               "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=hd\nc.m3u8\n",
-               {"a.m3u8 1 1920X1080", "b.m3u8 1 1920x", "c.m3u8 1 hd"},
-               true},
-        Sloppy{"StreamInfWithoutUriBeforeAnother",
-               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n"
-               "#EXT-X-STREAM-INF:BANDWIDTH=3\n",
-               {"b.m3u8 2 "},
-               true,
-               true},
-        Sloppy{"IFrameStreamWithoutUri",
-               "#EXTM3U\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=9\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
-               "v.m3u8\n",
-               {"v.m3u8 2 "},
-               true,
-               true},
-        Sloppy{"RenditionsOnlyIsAMasterWithoutVariants",
-               "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\"\n",
-               {},
-               true},
-        Sloppy{"SegmentsInAMasterAreSkipped",
-               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n#EXTINF:1,\nb.ts\n",
-               {"a.m3u8 1 "},
-               true,
-               true}),
-    [](const auto& info) { return std::string(info.param.name); });
+const Sloppy kSloppyMaster[] = {
+    Sloppy{"SpaceAfterCommaAndTrailingComma",
+           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1280000, RESOLUTION=1280x720 , \nlow.m3u8\n",
+           {"low.m3u8 1280000 1280x720"},
+           true},
+    Sloppy{"GroupsWithoutMedia",
+           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,VIDEO=\"cams\",SUBTITLES=\"subs\","
+           "AUDIO=\"aac\"\na.m3u8\n",
+           {"a.m3u8 1 "},
+           true},
+    Sloppy{"StrayUriAfterMediaAndIFrameStream",
+           "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"en.m3u8\"\n"
+           "en.m3u8\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=9,URI=\"if.m3u8\"\nif.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=2\nv.m3u8\n",
+           {"if.m3u8 9 ", "v.m3u8 2 "},
+           true,
+           true},
+    Sloppy{"IFrameStreamBetweenStreamInfAndItsUri",
+           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
+           "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=9,URI=\"if.m3u8\"\nv.m3u8\n",
+           {"if.m3u8 9 ", "v.m3u8 2 "},
+           true},
+    Sloppy{"FractionalHugeNegativeAndMissingBandwidth",
+           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1280000.75\na.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=99999999999\nb.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=-5\nc.m3u8\n#EXT-X-STREAM-INF:RESOLUTION=1x2\nd.m3u8\n",
+           {"a.m3u8 1280000 ", "b.m3u8 4294967295 ", "c.m3u8 0 ", "d.m3u8 0 1x2"},
+           true,
+           true},
+    Sloppy{"MediaTagsInAMaster",
+           "#EXTM3U\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:10\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n",
+           {"a.m3u8 1 "},
+           true},
+    Sloppy{"ClosedCaptionsWithUri",
+           "#EXTM3U\n#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"cc\","
+           "INSTREAM-ID=\"CC1\",URI=\"cc.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=1,"
+           "CLOSED-CAPTIONS=\"cc\"\na.m3u8\n",
+           {"a.m3u8 1 "},
+           true},
+    Sloppy{"UnquotedStringAndLowerCaseNames",
+           "#EXTM3U\n#EXT-X-STREAM-INF:bandwidth=7,CODECS=avc1.4d401f,mp4a.40.2,"
+           "RESOLUTION=\"640x360\"\na.m3u8\n",
+           {"a.m3u8 7 640x360"},
+           true,
+           true},
+    Sloppy{"CapitalXAndHalfResolutionAsWritten",
+           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=1920X1080\na.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=1920x\nb.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=hd\nc.m3u8\n",
+           {"a.m3u8 1 1920X1080", "b.m3u8 1 1920x", "c.m3u8 1 hd"},
+           true},
+    Sloppy{"StreamInfWithoutUriBeforeAnother",
+           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=3\n",
+           {"b.m3u8 2 "},
+           true,
+           true},
+    Sloppy{"IFrameStreamWithoutUri",
+           "#EXTM3U\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=9\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
+           "v.m3u8\n",
+           {"v.m3u8 2 "},
+           true,
+           true},
+    Sloppy{"RenditionsOnlyIsAMasterWithoutVariants",
+           "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\"\n",
+           {},
+           true},
+    Sloppy{"SegmentsInAMasterAreSkipped",
+           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n#EXTINF:1,\nb.ts\n",
+           {"a.m3u8 1 "},
+           true,
+           true}};
+INSTANTIATE_TEST_SUITE_P(Master, SloppyPlaylistTest, ::testing::ValuesIn(kSloppyMaster),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- segments one at a time ----
+
+// Every field of a segment.
+std::string Describe(const MediaSegment& s) {
+  const auto index = [](const std::optional<std::size_t>& i) {
+    return i ? std::to_string(*i) : std::string("-");
+  };
+  return fmt::format(
+      "{} [{}] {} [{}] {} {} {} [{}] map={} key={}", s.sequence, s.uri, s.duration, s.title,
+      s.byterange ? fmt::format("{}@{}", s.byterange->length, s.byterange->offset) : "-",
+      s.discontinuity, s.gap, s.program_date_time, index(s.map), index(s.key));
+}
+
+// Decodes `text` handing the segments out one at a time, and checks the
+// result against the whole decoding: the same playlist without its segments,
+// and the segments received, numbered from the first sequence number and cut
+// at segment_count, exactly the ones Decode lists.
+void ExpectOneAtATimeAgrees(std::string_view text, const DecodeOptions& options = {}) {
+  SCOPED_TRACE(text);
+  auto whole = Decode(text, options);
+  std::vector<MediaSegment> received;
+  DecodeOptions one_at_a_time = options;
+  one_at_a_time.on_segment = [&received](MediaSegment&& s) { received.push_back(std::move(s)); };
+  auto streamed = Decode(text, one_at_a_time);
+  ASSERT_EQ(streamed.has_value(), whole.has_value());
+  if (!whole) return;
+  EXPECT_EQ(streamed->warnings, whole->warnings);
+  EXPECT_EQ(streamed->variables, whole->variables);
+  ASSERT_EQ(streamed->IsMedia(), whole->IsMedia());
+  if (whole->IsMaster()) {
+    EXPECT_EQ(Summary(*streamed), Summary(*whole));
+    return;
+  }
+  const MediaPlaylist& a = *whole->AsMedia();
+  const MediaPlaylist& b = *streamed->AsMedia();
+  EXPECT_THAT(b.segments, IsEmpty());
+  EXPECT_EQ(a.segment_count, a.segments.size());
+  EXPECT_EQ(b.segment_count, a.segments.size());
+  EXPECT_EQ(b.media_sequence, a.media_sequence);
+  EXPECT_EQ(b.skipped_segments, a.skipped_segments);
+  EXPECT_EQ(b.target_duration, a.target_duration);
+  EXPECT_EQ(b.closed, a.closed);
+  EXPECT_EQ(b.maps.size(), a.maps.size());
+  EXPECT_EQ(b.keys.size(), a.keys.size());
+  ASSERT_GE(received.size(), b.segment_count);
+  std::vector<std::string> want;
+  for (const MediaSegment& s : a.segments) want.push_back(Describe(s));
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < b.segment_count; ++i) {
+    EXPECT_EQ(received[i].sequence, i);
+    MediaSegment s = received[i];
+    s.sequence += b.media_sequence + b.skipped_segments;
+    got.push_back(Describe(s));
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(OneAtATimeTest, GivesWhatTheWholeDecodingGivesOnEveryTable) {
+  for (const Sloppy& c : kSloppyMedia) ExpectOneAtATimeAgrees(c.text);
+  for (const Sloppy& c : kSloppyMaster) ExpectOneAtATimeAgrees(c.text);
+  ExpectOneAtATimeAgrees(kRangesKeysAndMaps);
+  ExpectOneAtATimeAgrees(
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:100\n#EXT-X-SKIP:SKIPPED-SEGMENTS=10\n#EXTINF:4.0,\n"
+      "seg110.mp4\n");
+  const Variables master_vars = {{"cdn", "https://cdn.example"}};
+  DecodeOptions options;
+  options.query = "auth=tok";
+  options.imports = &master_vars;
+  ExpectOneAtATimeAgrees(
+      "#EXTM3U\n#EXT-X-DEFINE:IMPORT=\"cdn\"\n#EXT-X-DEFINE:QUERYPARAM=\"auth\"\n"
+      "#EXT-X-MAP:URI=\"{$cdn}/init.mp4\"\n#EXTINF:4,\n{$cdn}/"
+      "a.m4s?{$auth}\n#EXTINF:4,\n{$x}.m4s\n",
+      options);
+  ExpectOneAtATimeAgrees("<html>not a playlist</html>");
+}
+
+TEST(OneAtATimeTest, SegmentsComeByPositionAndTheEndSaysWhichCount) {
+  struct Case {
+    std::string_view text;
+    std::size_t received;
+    std::size_t count;  // MediaPlaylist::segment_count; received ones past it are dropped
+    uint64_t first;     // media_sequence + skipped_segments
+    bool master = false;
+  };
+  for (const Case& c : {
+           // The first number comes after the segments.
+           Case{"#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-MEDIA-SEQUENCE:5\n#EXTINF:1,\nb.ts\n", 2, 2, 5},
+           // Numbers past the largest one drop the last segment.
+           Case{"#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:18446744073709551614\n#EXTINF:1,\na.ts\n"
+                "#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n",
+                3, 2, 18446744073709551614u},
+           // A text that turns out to be a master playlist.
+           Case{"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n#EXTINF:1,\nb.ts\n", 1, 0, 0,
+                true},
+       }) {
+    SCOPED_TRACE(c.text);
+    std::vector<uint64_t> positions;
+    DecodeOptions options;
+    options.on_segment = [&positions](MediaSegment&& s) { positions.push_back(s.sequence); };
+    auto p = Decode(c.text, options);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(positions.size(), c.received);
+    for (std::size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(positions[i], i);
+    ASSERT_EQ(p->IsMaster(), c.master);
+    if (c.master) continue;
+    EXPECT_EQ(p->AsMedia()->segment_count, c.count);
+    EXPECT_EQ(p->AsMedia()->media_sequence + p->AsMedia()->skipped_segments, c.first);
+  }
+}
 
 TEST(DecodeTest, OnlyATextThatCannotBeAPlaylistIsRefused) {
   for (std::string_view text : {
