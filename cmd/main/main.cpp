@@ -15,6 +15,7 @@
 #include "pkg/constants/constants.h"
 #include "pkg/logging/logging.h"
 #include "pkg/text/flags.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
 
@@ -51,7 +52,17 @@ int main(int argc, char** argv) {
       fs.Bool("transfer", false, "Transfer-only mode: transfer existing files without downloading");
   bool& process =
       fs.Bool("process", false, "Process-only mode: process existing files without downloading");
-  fs.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  auto parsed = fs.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // -h and -help print the usage and succeed; a bad command line prints the
+  // error and the usage and exits 2.
+  if (parsed.outcome == flags::FlagSet::Outcome::kHelp) {
+    (void)utils::WriteAll(2, fs.Usage(), "standard error");
+    return 0;
+  }
+  if (parsed.outcome == flags::FlagSet::Outcome::kError) {
+    (void)utils::WriteAll(2, parsed.error + "\n" + fs.Usage(), "standard error");
+    return 2;
+  }
 
   // Every run joins the event name under a root folder; a name that climbs out
   // of it would make the transfer run move and delete files elsewhere.

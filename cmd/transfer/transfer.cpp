@@ -1,12 +1,9 @@
 #include "cmd/transfer/transfer.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -15,6 +12,7 @@
 #include "pkg/health/registry.h"
 #include "pkg/logging/logging.h"
 #include "pkg/transfer/service.h"
+#include "pkg/utils/dir_listing.h"
 #include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
 
@@ -24,59 +22,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A decimal integer with an optional sign, and nothing else.
-Result<int64_t> ParseChoice(const std::string& text) {
-  std::string digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return Fail(fmt::format("number \"{}\" is out of range", text));
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return Fail(fmt::format("\"{}\" is not a decimal number", text));
-  }
-  return value;
-}
-
-// Offers the events on standard output and returns the one chosen; wrong
-// answers end the process.
-std::string AskForEvent(const std::vector<std::string>& events) {
-  logging::Stdout("Multiple events found, please select one:\n");
-  for (size_t i = 0; i < events.size(); ++i) {
-    logging::Stdout(fmt::format("{}. {}\n", i + 1, events[i]));
-  }
-  auto choice = ParseChoice(std::string(utils::TrimSpace(utils::ReadStdinLine())));
-  if (!choice) logging::Fatal("Failed to parse input: " + choice.error().Message());
-  if (*choice < 1 || *choice > static_cast<int64_t>(events.size())) {
-    logging::Fatal("Invalid input");
-  }
-  return events[static_cast<size_t>(*choice - 1)];
-}
-
 // The folders directly under the local output folder, in name order; symbolic
 // links are not counted, nor is the log folder (inside the recordings folder
 // by default), which holds no event.
 Result<std::vector<std::string>> getEventDirs(const config::Config& cfg) {
-  DIR* dir = ::opendir(cfg.Paths.LocalOutput.c_str());
-  if (dir == nullptr) {
-    return Fail(Error::Wrap(Error::FromErrno(errno, "open", cfg.Paths.LocalOutput),
-                            "failed to read directory: {}"));
-  }
+  auto entries = utils::ListDir(cfg.Paths.LocalOutput);
+  if (!entries) return Fail(Error::Wrap(entries.error(), "failed to read directory: {}"));
   struct stat logs {};
   const bool have_logs = ::stat(cfg.Logging.Dir.c_str(), &logs) == 0;
   std::vector<std::string> names;
-  while (dirent* ent = ::readdir(dir)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& entry : *entries) {
+    if (!entry.IsDir) continue;
     struct stat st {};
-    std::string path = utils::SafeJoin(cfg.Paths.LocalOutput, {name});
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string path = utils::SafeJoin(cfg.Paths.LocalOutput, {entry.Name});
+    if (::lstat(path.c_str(), &st) != 0) continue;
     if (have_logs && st.st_dev == logs.st_dev && st.st_ino == logs.st_ino) continue;
-    names.push_back(name);
+    names.push_back(std::move(entry.Name));
   }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -97,7 +59,18 @@ void RunTransferOnly(const std::string& event_name) {
     auto events = getEventDirs(cfg);
     if (!events) logging::Fatal("Failed to get event directories: " + events.error().Message());
     if (events->empty()) logging::Fatal("No events found");
-    event = events->size() == 1 ? events->front() : AskForEvent(*events);
+    if (events->size() == 1) {
+      event = events->front();
+    } else {
+      auto chosen = utils::AskForEvent(*events, utils::ReadStdinLine, logging::Stdout);
+      if (!chosen) {
+        // The console line starts with a capital, as every other one does.
+        std::string message = chosen.error().Message();
+        message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+        logging::Fatal(message);
+      }
+      event = std::move(*chosen);
+    }
   }
   logging::Console(fmt::format("Starting transfer-only mode for event: {}", event));
 

@@ -8,20 +8,15 @@
 #include <cstdlib>
 
 #include "pkg/text/json.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::logging {
 
 bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  auto st = utils::WriteAll(fd, data, "");
+  if (!st) errno = st.error().Errno();
+  return st.has_value();
 }
 
 Level parseLevel(std::string_view word) {

@@ -139,7 +139,8 @@ void Console(std::string_view message);
 // Text for the operator on standard output, unprefixed and unbuffered.
 void Stdout(std::string_view text);
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
+// utils::WriteAll for callers that word their own error: false with errno set
+// when the write failed.
 bool WriteAll(int fd, std::string_view data);
 
 }  // namespace segmill::logging

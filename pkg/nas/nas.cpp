@@ -12,6 +12,7 @@
 
 #include "pkg/logging/logging.h"
 #include "pkg/system/process.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::nas {
@@ -20,27 +21,6 @@ namespace {
 
 Error WrapWith(std::string_view prefix, const Error& cause) {
   return Error::WithCause(fmt::format("{}: {}", prefix, cause.Message()), cause);
-}
-
-// mkdir -p with 0755: an existing folder is success, anything else in the way
-// is an error.
-Status MakeDirs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  std::string parent = utils::DirName(path);
-  if (!parent.empty() && parent != path && parent != "." && parent != "/") {
-    if (auto s = MakeDirs(parent); !s) return s;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    // Another task may have created it meanwhile.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(err, "mkdir", path));
-  }
-  return Ok();
 }
 
 // Reads all of src into dest, checking the context between chunks, then
@@ -62,16 +42,8 @@ Status CopyAndClose(const Context& ctx, size_t chunk, int src_fd, int dest_fd,
       break;
     }
     if (got == 0) break;
-    size_t done = 0;
-    while (done < static_cast<size_t>(got)) {
-      ssize_t put = ::write(dest_fd, buf.get() + done, static_cast<size_t>(got) - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        result = Fail(Error::FromErrno(errno, "write", dest_path));
-        break;
-      }
-      done += static_cast<size_t>(put);
-    }
+    result =
+        utils::WriteAll(dest_fd, std::string_view(buf.get(), static_cast<size_t>(got)), dest_path);
     if (!result) break;
   }
   if (result && ::fsync(dest_fd) != 0) result = Fail(Error::FromErrno(errno, "sync", dest_path));
@@ -162,7 +134,7 @@ Status NASService::TestConnection() {
 }
 
 Status NASService::EnsureDirectoryExists(const std::string& path) const {
-  if (auto st = MakeDirs(path); !st)
+  if (auto st = utils::MkdirAll(path); !st)
     return Fail(WrapWith("Failed to create directory", st.error()));
   return Ok();
 }

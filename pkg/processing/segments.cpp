@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "pkg/media/naming.h"
 
 namespace segmill::processing {
@@ -47,33 +45,6 @@ bool IsSegmentFileName(std::string_view name) {
   std::string_view tail = name.substr(name.size() - 3);
   return tail[0] == '.' && (tail[1] == 't' || tail[1] == 'T') &&
          (tail[2] == 's' || tail[2] == 'S') && !media::IsInitSectionName(name);
-}
-
-Result<int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  bool valid = !digits.empty();
-  for (char c : digits) valid = valid && IsDigit(c);
-  if (!valid) return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
-
-  // Accumulating towards the negative end reaches the smallest int64 as well.
-  int64_t value = 0;
-  for (char c : digits) {
-    int64_t d = c - '0';
-    if (value < (INT64_MIN + d) / 10) {
-      return Fail(fmt::format("parsing \"{}\": value out of range", text));
-    }
-    value = value * 10 - d;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return Fail(fmt::format("parsing \"{}\": value out of range", text));
-    value = -value;
-  }
-  return value;
 }
 
 Result<int64_t> ParseSequenceNumber(std::string_view name) { return media::SequenceFromName(name); }

@@ -45,10 +45,6 @@ bool IsResolutionName(std::string_view name);
 // (media::IsInitSectionName).
 bool IsSegmentFileName(std::string_view name);
 
-// A decimal integer with an optional sign and nothing else. Errors:
-// `parsing "<text>": invalid syntax` and `parsing "<text>": value out of range`.
-Result<int64_t> ParseDecimal(std::string_view text);
-
 // The sequence number of a segment file name, read by the recorder's own
 // naming rule. A name without one is an error.
 Result<int64_t> ParseSequenceNumber(std::string_view name);

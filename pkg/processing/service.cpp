@@ -15,10 +15,10 @@
 #include "pkg/media/recording_playlist.h"
 #include "pkg/processing/audio.h"
 #include "pkg/processing/concat_list.h"
-#include "pkg/processing/dir_listing.h"
 #include "pkg/processing/ffmpeg.h"
 #include "pkg/processing/runs.h"
 #include "pkg/system/process.h"
+#include "pkg/utils/dir_listing.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/input.h"
 #include "pkg/utils/paths.h"
@@ -34,13 +34,6 @@ struct CountDown {
 };
 
 }  // namespace
-
-Result<size_t> ParseEventChoice(std::string_view answer, size_t count) {
-  auto number = ParseDecimal(utils::TrimSpace(answer, " \t\n\v\f\r"));
-  if (!number) return Fail(Error::Wrap(number.error(), "failed to parse input: {}"));
-  if (*number < 1 || static_cast<uint64_t>(*number) > count) return Fail("invalid input");
-  return static_cast<size_t>(*number - 1);
-}
 
 ProcessingService::ProcessingService(std::string event_name, const config::Config& config,
                                      std::shared_ptr<nas::NASService> nas, ProcessingDeps deps)
@@ -76,7 +69,7 @@ Result<std::unique_ptr<ProcessingService>> NewProcessingService(std::string even
 Result<std::vector<std::string>> ProcessingService::GetEventDirs() const {
   if (!event_name_.empty()) return std::vector<std::string>{event_name_};
   const std::string& root = config_.NAS.OutputPath;
-  auto entries = ListDir(root);
+  auto entries = utils::ListDir(root);
   if (!entries) {
     return Fail(Error::WithCause(
         fmt::format("failed to read directory {}: {}", root, entries.error().Message()),
@@ -91,7 +84,7 @@ Result<std::vector<std::string>> ProcessingService::GetEventDirs() const {
 
 Result<std::vector<std::string>> ProcessingService::GetResolutions() const {
   std::string dir = config_.GetNASEventPath(event_name_);
-  auto entries = ListDir(dir);
+  auto entries = utils::ListDir(dir);
   if (!entries) {
     return Fail(Error::WithCause(
         fmt::format("failed to read source directory {}: {}", dir, entries.error().Message()),
@@ -109,7 +102,7 @@ void ProcessingService::ParseResolutionDirectory(const std::string& resolution, 
   CountDown done{pending};
   std::string dir = utils::SafeJoin(config_.GetNASEventPath(event_name_), {resolution});
   if (sendListedSegments(resolution, dir, queue)) return;
-  auto entries = ListDir(dir);
+  auto entries = utils::ListDir(dir);
   if (!entries) {
     logging::Console(
         fmt::format("Failed to read resolution directory {}: {}", dir, entries.error().Message()));
@@ -408,15 +401,7 @@ Result<std::string> ProcessingService::chooseEvent() {
   if (!events) return Fail(Error::Wrap(events.error(), "failed to get event directories: {}"));
   if (events->empty()) return Fail("no events found");
   if (events->size() == 1) return events->front();
-
-  std::string listing = "Multiple events found, please select one:\n";
-  for (size_t i = 0; i < events->size(); ++i) {
-    listing += fmt::format("{}. {}\n", i + 1, (*events)[i]);
-  }
-  out_(listing);
-  auto index = ParseEventChoice(read_line_(), events->size());
-  if (!index) return Fail(index.error());
-  return (*events)[*index];
+  return utils::AskForEvent(*events, read_line_, out_);
 }
 
 Status ProcessingService::fail(const Error& err) {

@@ -136,8 +136,4 @@ Result<std::unique_ptr<ProcessingService>> NewProcessingService(std::string even
                                                                 const config::Config* config,
                                                                 ProcessingDeps deps = {});
 
-// Which of `count` listed events the operator's answer names, from 0. Errors:
-// "failed to parse input: <cause>" and "invalid input".
-Result<size_t> ParseEventChoice(std::string_view answer, size_t count);
-
 }  // namespace segmill::processing

@@ -1,12 +1,9 @@
 #include "pkg/text/flags.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
-
-#include <unistd.h>
 
 namespace segmill::flags {
 
@@ -18,14 +15,6 @@ std::optional<bool> ParseBool(const std::string& s) {
     return false;
   }
   return std::nullopt;
-}
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -121,20 +110,6 @@ std::string FlagSet::Usage() const {
     out += line + "\n";
   }
   return out;
-}
-
-void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
-  ParseResult r = Parse(args);
-  switch (r.outcome) {
-    case Outcome::kOk:
-      return;
-    case Outcome::kHelp:
-      WriteStderr(Usage());
-      std::_Exit(0);
-    case Outcome::kError:
-      WriteStderr(r.error + "\n" + Usage());
-      std::_Exit(2);
-  }
 }
 
 }  // namespace segmill::flags

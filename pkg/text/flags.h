@@ -33,10 +33,6 @@ class FlagSet {
   // "Usage of <program>:" and one entry per flag, sorted by name.
   std::string Usage() const;
 
-  // Parses, and on -h/-help writes the usage to standard error and exits 0; on
-  // a bad command line writes the error and the usage there and exits 2.
-  void ParseOrExit(const std::vector<std::string>& args);
-
  private:
   struct Flag {
     bool is_bool = false;

@@ -43,4 +43,12 @@ Status TransferFile(const nas::NASService& nas, const Context& ctx, const Transf
   return Ok();
 }
 
+bool IsItsOwnShareCopy(const nas::NASService& nas, const std::string& source,
+                       const std::string& destination) {
+  if (!nas.SameFile(source, destination)) return false;
+  logging::Console(fmt::format(
+      "Not scheduling cleanup for {}: it is the same file as its copy on the share", source));
+  return true;
+}
+
 }  // namespace segmill::transfer

@@ -1,4 +1,5 @@
-// One copy of a queued file to the share, under the share's copy deadline.
+// One copy of a queued file to the share, under the share's copy deadline,
+// and the guard that keeps a file whose share copy is the file itself.
 //
 // Thread safety: safe for concurrent use; it touches only the NAS service's
 // lock-free operations and the item it is given.
@@ -19,5 +20,12 @@ namespace segmill::transfer {
 // is never removed because the source or the copy could not be examined.
 Status TransferFile(const nas::NASService& nas, const Context& ctx, const TransferItem& item,
                     const logging::Logger& logger);
+
+// Whether `source` must stay because its copy on the share (`destination`,
+// relative to the share) is the file itself, as when the share path leads back
+// to the local recordings: deleting it would lose the only copy. Says so on the
+// console when it must.
+bool IsItsOwnShareCopy(const nas::NASService& nas, const std::string& source,
+                       const std::string& destination);
 
 }  // namespace segmill::transfer

@@ -11,6 +11,7 @@
 #include "pkg/media/recording_playlist.h"
 #include "pkg/transfer/event_files.h"
 #include "pkg/transfer/walk.h"
+#include "pkg/utils/dir_listing.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 
@@ -122,11 +123,12 @@ void PlaylistPublisher::PublishAll() {
   }
   // Folders whose playlist was written after the last change this process
   // saw (or before it started) are found in the event folder itself.
-  if (auto names = ListNames(eventDir_)) {
-    for (const auto& name : *names) {
+  if (auto entries = utils::ListDir(eventDir_)) {
+    for (const auto& entry : *entries) {
       struct stat st {};
-      std::string playlist = utils::SafeJoin(eventDir_, {name, media::kRecordingPlaylistName});
-      if (::lstat(playlist.c_str(), &st) == 0 && S_ISREG(st.st_mode)) all[name];
+      std::string playlist =
+          utils::SafeJoin(eventDir_, {entry.Name, media::kRecordingPlaylistName});
+      if (::lstat(playlist.c_str(), &st) == 0 && S_ISREG(st.st_mode)) all[entry.Name];
     }
   }
   for (auto& [label, names] : all) publishFolder(label, std::move(names), true);

@@ -234,14 +234,7 @@ TransferQueue::Outcome TransferQueue::processItem(const Context& ctx, TransferIt
 
 void TransferQueue::scheduleCleanup(const TransferItem& item, bool found_on_share) {
   if (!cleanup_) return;
-  // When the share path leads back to the local recordings, the "copy" is the
-  // file itself and deleting it would lose the only copy.
-  if (nas_->SameFile(item.SourcePath, item.DestinationPath)) {
-    logging::Console(
-        fmt::format("Not scheduling cleanup for {}: it is the same file as its copy on the share",
-                    item.SourcePath));
-    return;
-  }
+  if (IsItsOwnShareCopy(*nas_, item.SourcePath, item.DestinationPath)) return;
   if (auto st = cleanup_->ScheduleCleanup(item.SourcePath); !st) {
     if (found_on_share) {
       logging::Console(fmt::format("Failed to schedule cleanup for existing file {}: {}",

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/transfer/event_files.h"
+#include "pkg/transfer/nas.h"
 #include "pkg/transfer/walk.h"
 #include "pkg/utils/paths.h"
 
@@ -214,13 +215,7 @@ Status TransferService::QueueExistingFiles(const std::string& local_event_path) 
       ++already;
       publisher_->SegmentOnShare(path);
       if (!cleanupAfterTransfer_) return;
-      // A share path that leads back to the recordings makes the "copy" the
-      // file itself; deleting it would lose the only copy.
-      if (nas_->SameFile(path, destination)) {
-        logging::Console(fmt::format(
-            "Not scheduling cleanup for {}: it is the same file as its copy on the share", path));
-        return;
-      }
+      if (IsItsOwnShareCopy(*nas_, path, destination)) return;
       if (auto st = cleanup_->ScheduleCleanup(path); !st) {
         logging::Console(
             fmt::format("Failed to schedule cleanup for already-transferred file {}: {}", path,

@@ -1,12 +1,10 @@
 #include "pkg/transfer/walk.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
 
+#include "pkg/utils/dir_listing.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::transfer {
@@ -25,13 +23,13 @@ EntryInfo InfoOf(const struct stat& st) {
 void Walk(const std::string& path, const EntryInfo& info, const WalkFunc& fn) {
   fn(path, info, std::nullopt);
   if (!info.is_dir) return;
-  auto names = ListNames(path);
-  if (!names) {
-    fn(path, info, names.error());
+  auto entries = utils::ListDir(path);
+  if (!entries) {
+    fn(path, info, entries.error());
     return;
   }
-  for (const auto& name : *names) {
-    std::string child = utils::SafeJoin(path, {name});
+  for (const auto& entry : *entries) {
+    std::string child = utils::SafeJoin(path, {entry.Name});
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) {
       fn(child, EntryInfo{}, Error::FromErrno(errno, "lstat", child));
@@ -42,22 +40,6 @@ void Walk(const std::string& path, const EntryInfo& info, const WalkFunc& fn) {
 }
 
 }  // namespace
-
-Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno(errno, "open", dir));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return Fail(Error::FromErrno(read_errno, "readdirent", dir));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void WalkTree(const std::string& root, const WalkFunc& fn, bool follow_root) {
   struct stat st {};

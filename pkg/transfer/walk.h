@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "pkg/runtime/error.h"
 #include "pkg/text/timetext.h"
@@ -33,9 +32,6 @@ using WalkFunc = std::function<void(const std::string& path, const EntryInfo& in
 // The root itself is followed when it is a link and `follow_root` is set
 // (an event folder given by name may be one).
 void WalkTree(const std::string& root, const WalkFunc& fn, bool follow_root = true);
-
-// The names in `dir` (not "." and ".."), in name order.
-Result<std::vector<std::string>> ListNames(const std::string& dir);
 
 // `path` relative to `base`, both clean; an error when `path` is not below it.
 Result<std::string> RelativePath(const std::string& base, const std::string& path);

@@ -3,8 +3,12 @@
 // Thread safety: reads standard input; call from one thread at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pkg/runtime/error.h"
 
 namespace segmill::utils {
 
@@ -15,5 +19,16 @@ std::string ReadStdinLine();
 
 // `text` without leading and trailing characters from `space`.
 std::string_view TrimSpace(std::string_view text, std::string_view space = " \t\r\n");
+
+// Which of `count` listed events the operator's answer names, from 0. Errors:
+// "failed to parse input: <cause>" and "invalid input".
+Result<size_t> ParseEventChoice(std::string_view answer, size_t count);
+
+// Offers `events` through `out` ("Multiple events found, please select one:"
+// and one numbered line each, from 1) and returns the one named by the answer
+// `read_line` gives. Errors as ParseEventChoice.
+Result<std::string> AskForEvent(const std::vector<std::string>& events,
+                                const std::function<std::string()>& read_line,
+                                const std::function<void(std::string_view)>& out);
 
 }  // namespace segmill::utils

@@ -64,10 +64,6 @@ std::string SafeJoin(std::string_view base, const std::vector<std::string>& elem
   return JoinRange(base, elements.begin(), elements.end());
 }
 
-namespace {
-
-// mkdir -p: creates each missing element in turn. The error names the element
-// that failed, the way the operating system reports it.
 Status MkdirAll(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
@@ -90,8 +86,6 @@ Status MkdirAll(const std::string& path) {
   }
   return Ok();
 }
-
-}  // namespace
 
 Status EnsureDir(const std::string& dir) {
   if (auto st = MkdirAll(dir); !st) {

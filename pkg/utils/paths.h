@@ -23,7 +23,11 @@ std::string CleanPath(std::string_view path);
 std::string SafeJoin(std::string_view base, std::initializer_list<std::string_view> elements);
 std::string SafeJoin(std::string_view base, const std::vector<std::string>& elements);
 
-// Creates `dir` with its missing parents (0755); an existing folder is success.
+// Creates `path` with its missing parents (0755); an existing folder is
+// success. The error is the operating system's for the element that failed
+// ("mkdir <element>: <reason>").
+Status MkdirAll(const std::string& path);
+// MkdirAll whose error reads "failed to create directory <dir>: <reason>".
 Status EnsureDir(const std::string& dir);
 
 // False only when the operating system says the path does not exist.

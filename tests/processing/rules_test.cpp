@@ -1,5 +1,5 @@
-// The pure rules of processing: sequence numbers, resolution ranks and names,
-// the operator's event choice and the concat list's quoting.
+// The pure rules of processing: sequence numbers, resolution ranks and names
+// and the concat list's quoting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,15 +50,6 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"a.ts", std::nullopt, "holds no sequence number"},
         SeqCase{"chunk.ts", std::nullopt, "holds no sequence number"},
         SeqCase{"media_99999999999999999999.ts", std::nullopt, "value out of range"}));
-
-TEST(ParseDecimal, AcceptsTheWholeInt64RangeAndNoMore) {
-  EXPECT_EQ(ParseDecimal("9223372036854775807").value(), INT64_MAX);
-  EXPECT_EQ(ParseDecimal("-9223372036854775808").value(), INT64_MIN);
-  EXPECT_EQ(ParseDecimal("9223372036854775808").error().Message(),
-            "parsing \"9223372036854775808\": value out of range");
-  EXPECT_EQ(ParseDecimal("").error().Message(), "parsing \"\": invalid syntax");
-  EXPECT_EQ(ParseDecimal("+").error().Message(), "parsing \"+\": invalid syntax");
-}
 
 struct RankCase {
   std::string resolution;
@@ -119,21 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PreferCase{"unlisted_alone", {"2160p"}, "2160p"},
                       PreferCase{"tie_keeps_first", {"2160p", "4320p"}, "2160p"}),
     [](const auto& info) { return info.param.label; });
-
-TEST(EventChoice, NumbersFromOneWithSurroundingSpace) {
-  EXPECT_EQ(ParseEventChoice("2\n", 3).value(), 1u);
-  EXPECT_EQ(ParseEventChoice("  2 \r\n", 3).value(), 1u);
-  EXPECT_EQ(ParseEventChoice("+3", 3).value(), 2u);
-  EXPECT_EQ(ParseEventChoice("1", 1).value(), 0u);
-  for (const char* out_of_range : {"0\n", "4\n", "-1\n"}) {
-    EXPECT_EQ(ParseEventChoice(out_of_range, 3).error().Message(), "invalid input") << out_of_range;
-  }
-  EXPECT_EQ(ParseEventChoice("x\n", 3).error().Message(),
-            "failed to parse input: parsing \"x\": invalid syntax");
-  // End of input before anything was typed.
-  EXPECT_EQ(ParseEventChoice("", 3).error().Message(),
-            "failed to parse input: parsing \"\": invalid syntax");
-}
 
 TEST(ConcatList, QuotesThePathAndEscapesOnlySingleQuotes) {
   EXPECT_EQ(ConcatListLine("/share/ev/720p/media_0001.ts").value(),

@@ -24,5 +24,7 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 // The whole content of `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// Whether `path` names anything (a link is followed).
+bool Exists(const std::string& path);
 
 }  // namespace segmill::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "pkg/text/decimal.h"
 #include "pkg/text/json.h"
 #include "pkg/text/timetext.h"
 
@@ -127,6 +128,15 @@ TEST(JsonWriterTest, Doubles) {
   EXPECT_EQ(text(1e21), "1e+21");
   EXPECT_EQ(text(1e-7), "1e-7");
   EXPECT_EQ(text(123456789.5), "123456789.5");
+}
+
+TEST(ParseDecimal, AcceptsTheWholeInt64RangeAndNoMore) {
+  EXPECT_EQ(ParseDecimal("9223372036854775807").value(), INT64_MAX);
+  EXPECT_EQ(ParseDecimal("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(ParseDecimal("9223372036854775808").error().Message(),
+            "parsing \"9223372036854775808\": value out of range");
+  EXPECT_EQ(ParseDecimal("").error().Message(), "parsing \"\": invalid syntax");
+  EXPECT_EQ(ParseDecimal("+").error().Message(), "parsing \"+\": invalid syntax");
 }
 
 }  // namespace

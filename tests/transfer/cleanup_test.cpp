@@ -16,6 +16,7 @@
 namespace segmill::transfer {
 namespace {
 
+using segmill::testing::Exists;
 using segmill::testing::ReadFile;
 using segmill::testing::TempDir;
 using segmill::testing::WriteFile;
@@ -24,11 +25,6 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 void SetAge(const std::string& path, std::chrono::seconds age) {
   timeval times[2];

@@ -16,6 +16,7 @@
 namespace segmill::transfer {
 namespace {
 
+using segmill::testing::Exists;
 using segmill::testing::ReadFile;
 using segmill::testing::TempDir;
 using segmill::testing::WriteFile;
@@ -23,11 +24,6 @@ using testing::At;
 using ::testing::HasSubstr;
 using testing::Item;
 using ::testing::Not;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 class QueueStateTest : public ::testing::Test {
  protected:

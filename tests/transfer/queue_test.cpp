@@ -18,6 +18,7 @@
 namespace segmill::transfer {
 namespace {
 
+using segmill::testing::Exists;
 using segmill::testing::ReadFile;
 using segmill::testing::TempDir;
 using segmill::testing::WriteFile;
@@ -28,11 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Item;
 using ::testing::Not;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;

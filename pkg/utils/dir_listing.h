@@ -1,4 +1,4 @@
-// Reading one folder of the share: its entries, sorted by name byte by byte,
+// Reading one folder: its entries, sorted by name byte by byte,
 // each marked as folder or not.
 //
 // A symbolic link counts as what it is, not as what it points at, so a link to
@@ -12,7 +12,7 @@
 
 #include "pkg/runtime/error.h"
 
-namespace segmill::processing {
+namespace segmill::utils {
 
 struct DirEntry {
   std::string Name;
@@ -23,4 +23,4 @@ struct DirEntry {
 // <path>: <reason>" when the folder cannot be opened.
 Result<std::vector<DirEntry>> ListDir(const std::string& path);
 
-}  // namespace segmill::processing
+}  // namespace segmill::utils

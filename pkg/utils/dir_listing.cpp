@@ -1,4 +1,4 @@
-#include "pkg/processing/dir_listing.h"
+#include "pkg/utils/dir_listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace segmill::processing {
+namespace segmill::utils {
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -42,4 +42,4 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   return entries;
 }
 
-}  // namespace segmill::processing
+}  // namespace segmill::utils
