@@ -90,10 +90,7 @@ void RunTransferOnly(const std::string& event_name) {
     app.Error("failed to create transfer service", {{"error", service.error()}});
     logging::Fatal("Failed to create transfer service: " + service.error().Message());
   }
-  if (auto st = (*service)->QueueExistingFiles(local_event_path); !st) {
-    app.Error("failed to queue existing files", {{"error", st.error()}});
-    logging::Fatal("Failed to queue existing files: " + st.error().Message());
-  }
+  (*service)->QueueExistingFiles(local_event_path);
 
   logging::Console("Starting transfer service...");
   app.Info("starting transfer service", {{"event", event}});

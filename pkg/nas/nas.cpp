@@ -231,11 +231,11 @@ bool NASService::SameFile(const std::string& local_path,
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-Status NASService::Disconnect() {
+void NASService::Disconnect() {
   std::string root = ExtractNetworkPath(config_.Path);
   if (root.empty()) {
     connected_.store(false);
-    return Ok();
+    return;
   }
   std::string output;
   if (auto st = runNet({"use", root, "/delete"}, output); !st) {
@@ -245,7 +245,6 @@ Status NASService::Disconnect() {
     logging::Console(fmt::format("Disconnected from network path: {}", root));
   }
   connected_.store(false);
-  return Ok();
 }
 
 Result<std::shared_ptr<NASService>> OpenNASService(NASConfig config, NASOptions options) {

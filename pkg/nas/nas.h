@@ -85,9 +85,9 @@ class NASService {
   // (same device and inode), as when the share path points at the recordings.
   bool SameFile(const std::string& local_path, const std::string& destination_path) const;
   // Drops the mapping made by EstablishConnection, if any, and clears the
-  // connected flag (a local share too: nothing uses it any more); always
-  // succeeds.
-  Status Disconnect();
+  // connected flag (a local share too: nothing uses it any more). A mapping
+  // that cannot be dropped is reported on the console.
+  void Disconnect();
   bool IsConnected() const { return connected_.load(); }
 
   // Path joined with a destination relative to it, cleaned.

@@ -40,14 +40,13 @@ Result<std::shared_ptr<CleanupService>> NewCleanupService(CleanupConfig config,
   return std::make_shared<CleanupService>(config, std::move(logger), options);
 }
 
-Status CleanupService::ScheduleCleanup(const std::string& file_path) {
-  if (!config_.Enabled) return Ok();
+void CleanupService::ScheduleCleanup(const std::string& file_path) {
+  if (!config_.Enabled) return;
   {
     std::lock_guard lock(mu_);
     pending_files_.push_back(file_path);
   }
   logging::Console(fmt::format("Scheduled file for cleanup: {}", file_path));
-  return Ok();
 }
 
 int64_t CleanupService::GetPendingCount() const {

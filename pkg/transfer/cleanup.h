@@ -44,8 +44,8 @@ class CleanupService {
   CleanupService(const CleanupService&) = delete;
   CleanupService& operator=(const CleanupService&) = delete;
 
-  // Appends the path to the list (nothing when disabled). Always succeeds.
-  Status ScheduleCleanup(const std::string& file_path);
+  // Appends the path to the list (nothing when disabled).
+  void ScheduleCleanup(const std::string& file_path);
   // The interval loop, in the caller's task, until the context ends; returns
   // the context's error (success at once when disabled).
   Status Start(const Context& ctx);

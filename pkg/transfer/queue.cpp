@@ -82,8 +82,8 @@ Status TransferQueue::Add(const TransferItem& item) {
       return Ok();
     }
   }
-  // Reported only now that mu_ is released: the registry's snapshot holds its
-  // own lock while it asks for the queue size.
+  // Reported only now that mu_ is released: the log and the registry are
+  // other services, never called with the queue's lock held.
   Error err(fmt::format("Queue is full (max size: {})", config_.MaxQueueSize));
   logger_.Error("queue full, dropping file", {{"file", item.SourcePath}, {"error", err}});
   registry_.RecordTransferError(item.SourcePath, err);
@@ -186,7 +186,7 @@ TransferQueue::Outcome TransferQueue::processItem(const Context& ctx, TransferIt
         fmt::format("File already exists on NAS, skipping transfer: {}", item.SourcePath));
     item.Status = TransferStatus::kCompleted;
     stats_->IncrementCompleted(item.FileSize);
-    scheduleCleanup(item, true);
+    scheduleCleanup(item);
     return Outcome::kDone;
   }
 
@@ -205,7 +205,7 @@ TransferQueue::Outcome TransferQueue::processItem(const Context& ctx, TransferIt
     if (st) {
       item.Status = TransferStatus::kCompleted;
       stats_->IncrementCompleted(item.FileSize);
-      scheduleCleanup(item, false);
+      scheduleCleanup(item);
       logging::Console(fmt::format("File transfer completed: {}", item.SourcePath));
       logger_.Info("file transfer completed",
                    {{"file", item.SourcePath}, {"bytes", item.FileSize}});
@@ -232,19 +232,10 @@ TransferQueue::Outcome TransferQueue::processItem(const Context& ctx, TransferIt
   return Outcome::kDone;
 }
 
-void TransferQueue::scheduleCleanup(const TransferItem& item, bool found_on_share) {
+void TransferQueue::scheduleCleanup(const TransferItem& item) {
   if (!cleanup_) return;
   if (IsItsOwnShareCopy(*nas_, item.SourcePath, item.DestinationPath)) return;
-  if (auto st = cleanup_->ScheduleCleanup(item.SourcePath); !st) {
-    if (found_on_share) {
-      logging::Console(fmt::format("Failed to schedule cleanup for existing file {}: {}",
-                                   item.SourcePath, st.error().Message()));
-    } else {
-      logging::Console(fmt::format("Failed to add file to cleanup list: {}", st.error().Message()));
-      logger_.Warn("failed to schedule cleanup",
-                   {{"file", item.SourcePath}, {"error", st.error()}});
-    }
-  }
+  cleanup_->ScheduleCleanup(item.SourcePath);
 }
 
 }  // namespace segmill::transfer

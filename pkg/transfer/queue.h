@@ -113,7 +113,7 @@ class TransferQueue {
   // once the context has ended.
   std::optional<TransferItem> takeNext(const Context& ctx);
   Outcome processItem(const Context& ctx, TransferItem& item);
-  void scheduleCleanup(const TransferItem& item, bool found_on_share);
+  void scheduleCleanup(const TransferItem& item);
   // The item leaves the worker's hands: finished, or back to the heap.
   void finish(const TransferItem& item);
   void handBack(TransferItem item);

@@ -157,11 +157,7 @@ Status TransferService::Shutdown(const Context& ctx) {
   if (auto st = cleanup_->ForceCleanupAll(ctx); !st) {
     return Fail(Error::Wrap(st.error(), "Failed to force cleanup: {}"));
   }
-  if (auto st = nas_->Disconnect(); !st) {
-    logging::Console(
-        fmt::format("Warning: failed to disconnect from NAS: {}", st.error().Message()));
-    logger_.Warn("failed to disconnect from NAS", {{"error", st.error().Message()}});
-  }
+  nas_->Disconnect();
   registry_.RecordNASConnectivity(false);
   logging::Console("Transfer service shut down");
   logger_.Info("transfer service shut down");
@@ -170,7 +166,7 @@ Status TransferService::Shutdown(const Context& ctx) {
 
 void TransferService::WatchEventFolder() { watcher_->AddWatches(ExistingFiles::kSchedule); }
 
-Status TransferService::QueueExistingFiles(const std::string& local_event_path) {
+void TransferService::QueueExistingFiles(const std::string& local_event_path) {
   watcher_->AddWatches(ExistingFiles::kLeave);
   logging::Console(fmt::format("Scanning for existing files in: {}", local_event_path));
   const std::string event_name = utils::BaseName(utils::CleanPath(local_event_path));
@@ -216,13 +212,8 @@ Status TransferService::QueueExistingFiles(const std::string& local_event_path) 
       publisher_->SegmentOnShare(path);
       if (!cleanupAfterTransfer_) return;
       if (IsItsOwnShareCopy(*nas_, path, destination)) return;
-      if (auto st = cleanup_->ScheduleCleanup(path); !st) {
-        logging::Console(
-            fmt::format("Failed to schedule cleanup for already-transferred file {}: {}", path,
-                        st.error().Message()));
-      } else {
-        ++scheduled;
-      }
+      cleanup_->ScheduleCleanup(path);
+      ++scheduled;
       return;
     }
 
@@ -253,7 +244,6 @@ Status TransferService::QueueExistingFiles(const std::string& local_event_path) 
   // What an earlier run moved is listed on the share at once; the rest
   // follows as the queue moves it.
   publisher_->PublishAll();
-  return Ok();
 }
 
 }  // namespace segmill::transfer

@@ -63,9 +63,8 @@ class TransferService {
   // Queues the segment files already under `local_event_path` that are not on
   // the share yet, then publishes the playlists found there for what the
   // share already holds. The watches go in first, so a file written during
-  // the scan is seen by one or the other. Problems are reported per file; it
-  // always succeeds.
-  Status QueueExistingFiles(const std::string& local_event_path);
+  // the scan is seen by one or the other. Problems are reported per file.
+  void QueueExistingFiles(const std::string& local_event_path);
 
   TransferQueue& Queue() { return *queue_; }
   CleanupService& Cleanup() { return *cleanup_; }

@@ -160,7 +160,7 @@ TEST_F(UncShareTest, DisconnectDropsTheMappingAndReportsFailuresAsWarnings) {
     ASSERT_TRUE(svc.EnsureDirectoryExists(svc.Config().Path));
     ASSERT_TRUE(svc.TestConnection());
     EXPECT_TRUE(svc.IsConnected());
-    EXPECT_TRUE(svc.Disconnect());
+    svc.Disconnect();
     std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(svc.IsConnected());
     EXPECT_THAT(net.Calls(), ::testing::ElementsAre(
@@ -184,7 +184,7 @@ TEST(LocalShareTest, RunsNoCommandAndDisconnectClearsTheConnectedFlag) {
   ASSERT_TRUE(svc) << svc.error().Message();
   ASSERT_TRUE((*svc)->TestConnection());
   EXPECT_TRUE((*svc)->IsConnected());
-  EXPECT_TRUE((*svc)->Disconnect());
+  (*svc)->Disconnect();
   std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(net.Calls().empty());
   EXPECT_FALSE((*svc)->IsConnected());

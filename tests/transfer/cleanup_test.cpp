@@ -96,7 +96,7 @@ TEST_F(CleanupTest, RetentionKeepsYoungFilesAndDeletesOldOnes) {
     auto svc = Make(Enabled(c.retention));
     std::string path = File("seg" + std::to_string(i++) + ".ts", c.age);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(svc->ScheduleCleanup(path));
+    svc->ScheduleCleanup(path);
     EXPECT_EQ(svc->GetPendingCount(), 1);
     ASSERT_TRUE(svc->ExecuteCleanup(Context::Background()));
     std::string console = ::testing::internal::GetCapturedStderr();
@@ -237,7 +237,7 @@ TEST_F(CleanupTest, DisabledServiceAcceptsNothingAndDoesNothing) {
   auto svc = Make(config);
   std::string path = File("seg.ts");
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(svc->ScheduleCleanup(path));
+  svc->ScheduleCleanup(path);
   EXPECT_EQ(svc->GetPendingCount(), 0);
   EXPECT_TRUE(svc->Start(Context::Background()));  // returns at once
   EXPECT_TRUE(svc->ForceCleanupAll(Context::Background()));

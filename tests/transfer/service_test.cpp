@@ -79,7 +79,7 @@ TEST_F(ServiceTest, ScanQueuesWhatIsMissingOnTheShareAndSkipsWhatIsThere) {
   auto svc = Create();
   ASSERT_NE(svc, nullptr);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  svc->QueueExistingFiles(local_);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("File scan completed - Queued: 4, Already transferred: 1, Scheduled for "
                      "cleanup: 1"),
@@ -114,7 +114,7 @@ TEST_F(ServiceTest, ScanNeverFollowsLinks) {
   auto svc = Create();
   ASSERT_NE(svc, nullptr);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  svc->QueueExistingFiles(local_);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Queued: 1, Already transferred: 0"), std::string::npos) << err;
   EXPECT_NE(err.find("Skipping " + local_ + "/720p/link.ts: not a regular file"), std::string::npos)
@@ -131,7 +131,7 @@ TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
   auto svc = Create();
   ASSERT_NE(svc, nullptr);
   EXPECT_TRUE(registry_.TakeSnapshot().Transfer.NASConnected);
-  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  svc->QueueExistingFiles(local_);
   // The scan put the watches in place: files written from now on are seen,
   // however late the service's tasks start.
   WriteFile(local_ + "/1080p/seg_2.ts", "two");
@@ -220,7 +220,7 @@ TEST_F(ServiceTest, ShareThatIsTheRecordingsFolderNeverLosesTheOnlyCopy) {
   auto svc = Create();
   ASSERT_NE(svc, nullptr);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  svc->QueueExistingFiles(local_);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Already transferred: 1, Scheduled for cleanup: 0"), std::string::npos) << err;
   auto [down, release] = WithTimeout(Context::Background(), 5s);
@@ -236,7 +236,7 @@ TEST_F(ServiceTest, FullQueueDropsFurtherFilesAndReportsEach) {
   auto svc = Create();
   ASSERT_NE(svc, nullptr);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  svc->QueueExistingFiles(local_);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(
       err.find("Failed to queue file " + local_ + "/720p/seg_2.ts: Queue is full (max size: 1)"),
@@ -252,7 +252,7 @@ TEST_F(ServiceTest, ForcedCleanupPastTheDeadlineEndsShutdownEarly) {
   WriteFile(share_ + "/720p/seg_1.ts", "x");
   auto svc = Create();
   ASSERT_NE(svc, nullptr);
-  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  svc->QueueExistingFiles(local_);
   ASSERT_EQ(svc->Cleanup().GetPendingCount(), 1);
   auto [down, release] = WithTimeout(Context::Background(), 0ns);
   ::testing::internal::CaptureStderr();
@@ -368,7 +368,7 @@ TEST_F(ServiceTest, EarlierRecordingIsPublishedAtTheScanAndFinishedAtShutdown) {
   auto svc = Create(std::chrono::hours(1));
   ASSERT_NE(svc, nullptr);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(svc->QueueExistingFiles(local_).has_value());
+  svc->QueueExistingFiles(local_);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Queued: 2, Already transferred: 0"), std::string::npos) << err;
 
