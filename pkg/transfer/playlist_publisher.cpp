@@ -19,14 +19,14 @@ namespace segmill::transfer {
 
 PlaylistPublisher::PlaylistPublisher(std::string event_dir, std::shared_ptr<nas::NASService> nas,
                                      logging::Logger logger, PublisherOptions options)
-    : eventDir_(utils::CleanPath(event_dir)),
-      eventName_(utils::BaseName(eventDir_)),
+    : event_dir_(utils::CleanPath(event_dir)),
+      event_name_(utils::BaseName(event_dir_)),
       nas_(std::move(nas)),
       logger_(std::move(logger)),
       options_(options) {}
 
 std::string PlaylistPublisher::labelOf(const std::string& path) const {
-  auto rel = RelativePath(eventDir_, path);
+  auto rel = RelativePath(event_dir_, path);
   if (!rel) return "";
   std::string dir = utils::DirName(*rel);
   if (dir == "." || dir.find('/') != std::string::npos) return "";
@@ -39,7 +39,7 @@ void PlaylistPublisher::markLocked(const std::string& label) {
 }
 
 void PlaylistPublisher::LocalChanged(const std::string& path) {
-  switch (ClassifyEventFile(eventDir_, path)) {
+  switch (ClassifyEventFile(event_dir_, path)) {
     case EventFile::kVariantPlaylist: {
       std::lock_guard lock(mu_);
       markLocked(labelOf(path));
@@ -123,11 +123,11 @@ void PlaylistPublisher::PublishAll() {
   }
   // Folders whose playlist was written after the last change this process
   // saw (or before it started) are found in the event folder itself.
-  if (auto entries = utils::ListDir(eventDir_)) {
+  if (auto entries = utils::ListDir(event_dir_)) {
     for (const auto& entry : *entries) {
       struct stat st {};
       std::string playlist =
-          utils::SafeJoin(eventDir_, {entry.Name, media::kRecordingPlaylistName});
+          utils::SafeJoin(event_dir_, {entry.Name, media::kRecordingPlaylistName});
       if (::lstat(playlist.c_str(), &st) == 0 && S_ISREG(st.st_mode)) all[entry.Name];
     }
   }
@@ -140,11 +140,11 @@ bool PlaylistPublisher::isOnShare(const std::string& label, const std::string& f
   // clean-up deleted was copied and verified before.
   int64_t size = 0;
   struct stat st {};
-  std::string local = utils::SafeJoin(eventDir_, {label, file});
+  std::string local = utils::SafeJoin(event_dir_, {label, file});
   if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     size = static_cast<int64_t>(st.st_size);
   }
-  auto exists = nas_->FileExists(utils::SafeJoin(eventName_, {label, file}), size);
+  auto exists = nas_->FileExists(utils::SafeJoin(event_name_, {label, file}), size);
   return exists && *exists;
 }
 
@@ -158,7 +158,7 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
                                       bool look_again) {
   // Links are never followed: the files of a linked folder are never moved.
   struct stat dir {};
-  const std::string local_dir = utils::SafeJoin(eventDir_, {label});
+  const std::string local_dir = utils::SafeJoin(event_dir_, {label});
   if (::lstat(local_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
   Folder& folder = folders_[label];
   for (auto& name : arrived) folder.on_share.insert(std::move(name));
@@ -199,7 +199,7 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
   std::string published = media::RenderRecordingPlaylist(std::move(present), complete);
   if (published == folder.text) return false;
 
-  const std::string dest = utils::SafeJoin(eventName_, {label, media::kRecordingPlaylistName});
+  const std::string dest = utils::SafeJoin(event_name_, {label, media::kRecordingPlaylistName});
   if (auto st = writeToShare(dest, published); !st) {
     logging::Console(fmt::format("Failed to publish playlist {}: {}", dest, st.error().Message()));
     logger_.Warn("failed to publish playlist", {{"dest", dest}, {"error", st.error()}});
@@ -215,7 +215,7 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
 }
 
 void PlaylistPublisher::publishIndex() {
-  const std::string local = utils::SafeJoin(eventDir_, {media::kEventIndexName});
+  const std::string local = utils::SafeJoin(event_dir_, {media::kEventIndexName});
   auto text = utils::ReadFile(local);
   if (!text) {
     if (!Is(text.error(), kNotExist)) {
@@ -233,7 +233,7 @@ void PlaylistPublisher::publishIndex() {
     if (it != folders_.end() && !it->second.text.empty()) return true;
     // Published by an earlier run.
     auto exists =
-        nas_->FileExists(utils::SafeJoin(eventName_, {label, media::kRecordingPlaylistName}), 0);
+        nas_->FileExists(utils::SafeJoin(event_name_, {label, media::kRecordingPlaylistName}), 0);
     return exists && *exists;
   };
   std::vector<media::IndexedVariant> present;
@@ -248,8 +248,8 @@ void PlaylistPublisher::publishIndex() {
     if (r.label.empty() || published(r.label)) audio.push_back(std::move(r));
   }
   std::string rendered = media::RenderEventIndex(present, audio);
-  if (rendered == indexText_) return;
-  const std::string dest = utils::SafeJoin(eventName_, {media::kEventIndexName});
+  if (rendered == index_text_) return;
+  const std::string dest = utils::SafeJoin(event_name_, {media::kEventIndexName});
   if (auto st = writeToShare(dest, rendered); !st) {
     logging::Console(
         fmt::format("Failed to publish event index {}: {}", dest, st.error().Message()));
@@ -259,7 +259,7 @@ void PlaylistPublisher::publishIndex() {
     cv_.notify_all();
     return;
   }
-  indexText_ = std::move(rendered);
+  index_text_ = std::move(rendered);
 }
 
 }  // namespace segmill::transfer

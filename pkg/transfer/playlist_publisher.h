@@ -96,8 +96,8 @@ class PlaylistPublisher {
   bool isOnShare(const std::string& label, const std::string& file) const;
   Status writeToShare(const std::string& relative, const std::string& text) const;
 
-  const std::string eventDir_;
-  const std::string eventName_;
+  const std::string event_dir_;
+  const std::string event_name_;
   const std::shared_ptr<nas::NASService> nas_;
   const logging::Logger logger_;
   const PublisherOptions options_;
@@ -109,7 +109,7 @@ class PlaylistPublisher {
 
   std::mutex publish_mu_;
   std::map<std::string, Folder> folders_;  // GUARDED_BY(publish_mu_), by label
-  std::string indexText_;                  // GUARDED_BY(publish_mu_)
+  std::string index_text_;                 // GUARDED_BY(publish_mu_)
 };
 
 }  // namespace segmill::transfer

@@ -47,7 +47,7 @@ TransferService::TransferService(std::shared_ptr<nas::NASService> nas,
       nas_(std::move(nas)),
       cleanup_(std::move(cleanup)),
       stats_(queue_->Stats()),
-      cleanupAfterTransfer_(cleanup_after_transfer),
+      cleanup_after_transfer_(cleanup_after_transfer),
       logger_(std::move(logger)),
       registry_(registry),
       options_(options) {}
@@ -210,7 +210,7 @@ void TransferService::QueueExistingFiles(const std::string& local_event_path) {
                                    resolution, info.size));
       ++already;
       publisher_->SegmentOnShare(path);
-      if (!cleanupAfterTransfer_) return;
+      if (!cleanup_after_transfer_) return;
       if (IsItsOwnShareCopy(*nas_, path, destination)) return;
       cleanup_->ScheduleCleanup(path);
       ++scheduled;

@@ -78,7 +78,7 @@ class TransferService {
   const std::shared_ptr<nas::NASService> nas_;
   const std::shared_ptr<CleanupService> cleanup_;
   const std::shared_ptr<QueueStats> stats_;
-  const bool cleanupAfterTransfer_;
+  const bool cleanup_after_transfer_;
   const logging::Logger logger_;
   health::Registry& registry_;
   const ServiceOptions options_;

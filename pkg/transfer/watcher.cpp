@@ -51,7 +51,7 @@ std::string generateID() {
 FileWatcher::FileWatcher(std::string output_dir, ItemSink queue, Duration settling_delay,
                          std::unique_ptr<notify::Notifier> watcher, logging::Logger logger,
                          health::Registry& registry, PlaylistSink playlists)
-    : outputDir_(std::move(output_dir)),
+    : output_dir_(std::move(output_dir)),
       queue_(std::move(queue)),
       playlists_(std::move(playlists)),
       settingDelay_(settling_delay),
@@ -75,11 +75,11 @@ Result<std::shared_ptr<FileWatcher>> NewFileWatcher(std::string output_dir, Item
 
 size_t FileWatcher::PendingCount() const {
   std::lock_guard lock(mu_);
-  return pendingFiles_.size();
+  return pending_files_.size();
 }
 
 void FileWatcher::AddWatches(ExistingFiles existing) {
-  std::call_once(watched_, [&] { addWatchRecursive(outputDir_, true, existing); });
+  std::call_once(watched_, [&] { addWatchRecursive(output_dir_, true, existing); });
 }
 
 Status FileWatcher::Start(const Context& ctx) {
@@ -92,8 +92,8 @@ Status FileWatcher::Start(const Context& ctx) {
   } on_exit{*this};
 
   AddWatches(ExistingFiles::kSchedule);
-  logging::Console(fmt::format("Starting file watcher on {}", outputDir_));
-  logger_.Info("file watcher started", {{"dir", outputDir_}});
+  logging::Console(fmt::format("Starting file watcher on {}", output_dir_));
+  logger_.Info("file watcher started", {{"dir", output_dir_}});
 
   for (;;) {
     auto notice = watcher_->Stream().Receive(ctx);
@@ -141,7 +141,7 @@ void FileWatcher::addWatchRecursive(const std::string& root, bool is_root, Exist
 }
 
 void FileWatcher::handleFile(const std::string& path) {
-  switch (ClassifyEventFile(outputDir_, path)) {
+  switch (ClassifyEventFile(output_dir_, path)) {
     case EventFile::kMedia:
       scheduleTransfer(path);
       return;
@@ -159,7 +159,7 @@ void FileWatcher::handleFileEvent(const notify::Event& event) {
   if (event.Has(notify::kCreate) || event.Has(notify::kWrite)) {
     handleFile(path);
   } else if (event.Has(notify::kRemove) &&
-             ClassifyEventFile(outputDir_, path) == EventFile::kMedia) {
+             ClassifyEventFile(output_dir_, path) == EventFile::kMedia) {
     cancelPendingTransfer(path);
   }
   if (event.Has(notify::kCreate)) {
@@ -173,28 +173,28 @@ void FileWatcher::handleFileEvent(const notify::Event& event) {
 
 void FileWatcher::scheduleTransfer(const std::string& file_path) {
   std::lock_guard lock(mu_);
-  auto it = pendingFiles_.find(file_path);
-  if (it != pendingFiles_.end()) timers_.Cancel(it->second.timer);
+  auto it = pending_files_.find(file_path);
+  if (it != pending_files_.end()) timers_.Cancel(it->second.timer);
   // The fired timer drops only its own entry: a newer timer stored meanwhile
   // for the same file must stay stoppable by a removal.
-  const uint64_t id = ++nextTimerId_;
+  const uint64_t id = ++next_timer_id_;
   uint64_t timer = timers_.Schedule(Clock::now() + settingDelay_, [this, id, file_path] {
     processFile(file_path);
     std::lock_guard lock(mu_);
-    auto mine = pendingFiles_.find(file_path);
-    if (mine != pendingFiles_.end() && mine->second.id == id) pendingFiles_.erase(mine);
+    auto mine = pending_files_.find(file_path);
+    if (mine != pending_files_.end() && mine->second.id == id) pending_files_.erase(mine);
   });
   if (timer == 0) return;  // shut down: the watcher has ended
-  pendingFiles_[file_path] = Pending{.timer = timer, .id = id};
+  pending_files_[file_path] = Pending{.timer = timer, .id = id};
   logging::Console(fmt::format("Scheduled file for transfer: {}", file_path));
 }
 
 void FileWatcher::cancelPendingTransfer(const std::string& file_path) {
   std::lock_guard lock(mu_);
-  auto it = pendingFiles_.find(file_path);
-  if (it == pendingFiles_.end()) return;
+  auto it = pending_files_.find(file_path);
+  if (it == pending_files_.end()) return;
   timers_.Cancel(it->second.timer);
-  pendingFiles_.erase(it);
+  pending_files_.erase(it);
   logging::Console(fmt::format("Canceled pending transfer for file: {}", file_path));
 }
 
@@ -202,10 +202,10 @@ void FileWatcher::handOnPending() {
   std::vector<std::string> unfired;
   {
     std::lock_guard lock(mu_);
-    for (auto it = pendingFiles_.begin(); it != pendingFiles_.end();) {
+    for (auto it = pending_files_.begin(); it != pending_files_.end();) {
       if (timers_.Cancel(it->second.timer)) {
         unfired.push_back(it->first);
-        it = pendingFiles_.erase(it);
+        it = pending_files_.erase(it);
       } else {
         ++it;  // being processed on the pool; it drops its own entry
       }
@@ -231,7 +231,7 @@ void FileWatcher::processFile(const std::string& file_path) {
     logging::Console(fmt::format("Skipping {}: not a regular file", file_path));
     return;
   }
-  auto rel = RelativePath(outputDir_, file_path);
+  auto rel = RelativePath(output_dir_, file_path);
   if (!rel) {
     logging::Console(fmt::format("Failed to get relative path for file {}: {}", file_path,
                                  rel.error().Message()));
@@ -243,8 +243,8 @@ void FileWatcher::processFile(const std::string& file_path) {
   TransferItem item;
   item.ID = generateID();
   item.SourcePath = file_path;
-  item.DestinationPath = utils::SafeJoin(utils::BaseName(utils::CleanPath(outputDir_)), {*rel});
-  item.Resolution = extractResolution(outputDir_, file_path);
+  item.DestinationPath = utils::SafeJoin(utils::BaseName(utils::CleanPath(output_dir_)), {*rel});
+  item.Resolution = extractResolution(output_dir_, file_path);
   item.Timestamp = Time::Now();
   item.FileSize = static_cast<int64_t>(st.st_size);
   if (auto added = queue_(item); !added) {

@@ -23,7 +23,7 @@
 // they are in the queue before its shutdown save; the pool is then joined.
 //
 // Thread safety: AddWatches and Start may be called from any task, Start only
-// once. mu_ guards pendingFiles_ alone; settled files are processed on the
+// once. mu_ guards pending_files_ alone; settled files are processed on the
 // pool, concurrently with the loop and with each other, and take mu_ only to
 // drop their own entry afterwards.
 #pragma once
@@ -88,7 +88,7 @@ class FileWatcher {
   void processFile(const std::string& file_path);
   void handOnPending();
 
-  const std::string outputDir_;
+  const std::string output_dir_;
   const ItemSink queue_;
   const PlaylistSink playlists_;  // may be empty
   const Duration settingDelay_;
@@ -102,8 +102,8 @@ class FileWatcher {
     uint64_t id = 0;     // tells this timer from later ones for the same file
   };
   mutable std::mutex mu_;
-  std::map<std::string, Pending> pendingFiles_;  // GUARDED_BY(mu_)
-  uint64_t nextTimerId_ = 0;                     // GUARDED_BY(mu_)
+  std::map<std::string, Pending> pending_files_;  // GUARDED_BY(mu_)
+  uint64_t next_timer_id_ = 0;                    // GUARDED_BY(mu_)
 
   // Last, so that it is shut down (its threads joined) before anything its
   // functions use goes away.
