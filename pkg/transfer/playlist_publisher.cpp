@@ -161,7 +161,10 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
   const std::string local_dir = utils::SafeJoin(event_dir_, {label});
   if (::lstat(local_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
   Folder& folder = folders_[label];
-  for (auto& name : arrived) folder.on_share.insert(std::move(name));
+  for (auto& name : arrived) {
+    folder.missing.erase(name);
+    folder.on_share.insert(std::move(name));
+  }
 
   const std::string local = utils::SafeJoin(local_dir, {media::kRecordingPlaylistName});
   auto text = utils::ReadFile(local);
@@ -180,11 +183,17 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
   std::vector<media::RecordedSegment> present;
   present.reserve(contents->segments.size());
   auto on_share = [&](const std::string& file) {
-    if (!folder.on_share.contains(file) && (look_again || !folder.looked_up.contains(file))) {
-      folder.looked_up.insert(file);
-      if (isOnShare(label, file)) folder.on_share.insert(file);
+    if (folder.on_share.contains(file)) return true;
+    if (!look_again && folder.missing.contains(file)) return false;
+    // A name lives in one of the two sets, never both: a long event lists
+    // hundreds of thousands of them.
+    if (isOnShare(label, file)) {
+      folder.missing.erase(file);
+      folder.on_share.insert(file);
+      return true;
     }
-    return folder.on_share.contains(file);
+    folder.missing.insert(file);
+    return false;
   };
   for (auto& segment : contents->segments) {
     // A fragment is playable only with its init section beside it.

@@ -81,9 +81,9 @@ class PlaylistPublisher {
   };
   // What this process has published for a folder.
   struct Folder {
-    std::unordered_set<std::string> on_share;   // file names known complete there
-    std::unordered_set<std::string> looked_up;  // names looked for on the share
-    std::string text;                           // the playlist last written
+    std::unordered_set<std::string> on_share;  // file names known complete there
+    std::unordered_set<std::string> missing;   // names looked for and not found there
+    std::string text;                          // the playlist last written
   };
 
   // The variant folder of a path directly inside one, or empty text.
