@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
   // recorder's resident memory. Allocation here is light, so two arenas
   // cost no measurable time. It must come before the first thread starts.
   mallopt(M_ARENA_MAX, 2);
+  // glibc raises its mmap threshold to the size of each large block freed (up
+  // to 32 MiB), so after the first playlist text of a long live window the
+  // next ones, and the segment lists decoded from them, come from the arenas,
+  // which keep the pages once freed: every reload of a 16 MB playlist then
+  // leaves tens of megabytes resident. A fixed threshold keeps large blocks in
+  // their own mappings, given back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   RaiseDescriptorLimit();
   using namespace segmill;
   flags::FlagSet fs(argc > 0 ? argv[0] : "segmill");

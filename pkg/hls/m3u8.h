@@ -149,7 +149,7 @@ struct DecodeOptions {
   // MediaPlaylist::segment_count segments it received belong to the playlist
   // (numbers past the largest one are dropped at the end), and none do when
   // the text turns out to be a master playlist.
-  std::function<void(MediaSegment&&)> on_segment;
+  std::function<void(MediaSegment&&)> on_segment = nullptr;
 };
 
 struct Playlist {

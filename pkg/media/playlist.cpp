@@ -26,6 +26,7 @@ Result<hls::Playlist> DecodePlaylist(std::string_view text, const std::string& u
                                      const PlaylistLoad& load) {
   hls::DecodeOptions options;
   options.imports = load.imports;
+  options.on_segment = load.on_segment;
   const auto parsed = ParseUrl(url);
   if (parsed && parsed->has_query) options.query = parsed->query;
   auto playlist = hls::Decode(text, options);

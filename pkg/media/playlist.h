@@ -3,6 +3,7 @@
 // Thread safety: safe for concurrent use with a shared http::Client.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct PlaylistLoad {
   // Receives one Debug record per load listing what the decoder skipped or
   // repaired; nothing is written when null.
   const logging::Logger* logger = nullptr;
+  // When set, takes a media playlist's segments one at a time instead of
+  // MediaPlaylist::segments (hls::DecodeOptions::on_segment).
+  std::function<void(hls::MediaSegment&&)> on_segment = nullptr;
 };
 
 // Decodes the text of the playlist at `url`: the URL's query feeds QUERYPARAM

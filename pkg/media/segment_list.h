@@ -2,21 +2,26 @@
 // range, duration and discontinuity, the init section it needs, the key it
 // is encrypted with, and the playlist facts the poller acts on.
 //
-// URIs share one buffer, so a listing of a million segments costs its text and
-// 24 bytes a segment; the per-segment init section and key indexes are kept
-// only when the playlist has maps or keys at all.
+// The list is built while the text is decoded, one segment at a time
+// (DecodeSegmentList), so a live window of a million segments never exists
+// as a million decoded segments with strings of their own. URIs share one
+// buffer, so such a listing costs its URIs' bytes and 8 bytes a segment; byte
+// ranges, discontinuities and the per-segment init section and key indexes
+// take room only from the first segment that has one.
 //
 // Thread safety: immutable once built; safe to share between threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/hls/m3u8.h"
+#include "pkg/media/playlist.h"
 #include "pkg/runtime/error.h"
 #include "pkg/text/url.h"
 
@@ -50,30 +55,59 @@ class SegmentList {
     const Key* key = nullptr;  // what encrypts the section; null when nothing
   };
 
-  // `base` is what the playlist's URIs are resolved against.
-  SegmentList(const hls::MediaPlaylist& playlist, const Url& base);
+  // Takes the segments of one playlist in order, as the decoder hands them
+  // out (hls::DecodeOptions::on_segment).
+  class Builder {
+   public:
+    // `base` is what the playlist's URIs are resolved against. The expected
+    // counts, when known, size the storage once instead of by doubling.
+    explicit Builder(const Url& base, size_t expected_segments = 0, size_t expected_uri_bytes = 0);
+    void Add(const hls::MediaSegment& segment);
+    // The list of the first `playlist.segment_count` segments added, with the
+    // keys, init sections and facts of `playlist` (whose own `segments` are
+    // not read). An error when the URIs pass 4 GiB in all.
+    Result<std::shared_ptr<const SegmentList>> Finish(const hls::MediaPlaylist& playlist) &&;
+
+   private:
+    friend class SegmentList;
+    // The list of the first `count` segments added.
+    Result<std::shared_ptr<const SegmentList>> Build(const hls::MediaPlaylist& playlist,
+                                                     size_t count);
+
+    std::unique_ptr<SegmentList> list_;
+    Url base_;
+    size_t expected_segments_;
+    bool too_large_ = false;
+  };
+
+  // The list of an already decoded playlist; `base` as for Builder.
+  static Result<std::shared_ptr<const SegmentList>> Of(const hls::MediaPlaylist& playlist,
+                                                       const Url& base);
+
   // Sections point into the list's own keys.
   SegmentList(const SegmentList&) = delete;
   SegmentList& operator=(const SegmentList&) = delete;
 
-  size_t size() const { return spans_.size(); }
+  size_t size() const { return durations_.size(); }
   uint64_t first() const { return first_; }
   bool closed() const { return closed_; }
+  double target_duration() const { return target_duration_; }
   std::string_view uri(size_t i) const {
-    return std::string_view(text_).substr(spans_[i].offset, spans_[i].length);
+    const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
   std::optional<hls::ByteRange> range(size_t i) const {
-    return ranges_.empty() ? std::nullopt : ranges_[i];
+    return i < ranges_.size() ? ranges_[i] : std::nullopt;
   }
-  double duration(size_t i) const { return spans_[i].duration; }
-  bool discontinuity(size_t i) const { return spans_[i].discontinuity; }
+  double duration(size_t i) const { return durations_[i]; }
+  bool discontinuity(size_t i) const { return i < discontinuities_.size() && discontinuities_[i]; }
   // The init section segment `i` needs; null when none.
   const Section* map(size_t i) const {
-    return section_of_.empty() || section_of_[i] == 0 ? nullptr : &sections_[section_of_[i] - 1];
+    return i < section_of_.size() && section_of_[i] != 0 ? &sections_[section_of_[i] - 1] : nullptr;
   }
   // The key segment `i` is encrypted with; null when none.
   const Key* key(size_t i) const {
-    return key_of_.empty() || key_of_[i] == 0 ? nullptr : &keys_[key_of_[i] - 1];
+    return i < key_of_.size() && key_of_[i] != 0 ? &keys_[key_of_[i] - 1] : nullptr;
   }
   // Whether the list holds the section with this id.
   bool ListsSection(std::string_view id) const;
@@ -81,23 +115,31 @@ class SegmentList {
   bool ListsKeyUrl(std::string_view url) const;
 
  private:
-  struct Span {
-    size_t offset;
-    uint32_t length;
-    float duration;  // seconds, from #EXTINF
-    bool discontinuity;
-  };
-  uint64_t first_;
-  bool closed_;
-  std::string text_;
-  std::vector<Span> spans_;
-  std::vector<std::optional<hls::ByteRange>> ranges_;  // empty when none has one
-  std::vector<Key> keys_;                              // as the playlist lists them
-  std::vector<uint32_t> key_of_;                       // per segment, 1 + index into keys_, 0 none;
-                                                       // empty when the playlist has no keys
-  std::vector<Section> sections_;                      // distinct ones, in order
-  std::vector<uint32_t> section_of_;  // per segment, 1 + index into sections_, 0 none;
-                                      // empty when the playlist has no maps
+  SegmentList() = default;
+
+  uint64_t first_ = 0;
+  bool closed_ = false;
+  double target_duration_ = 0;
+  std::string text_;              // every URI, one after the other
+  std::vector<uint32_t> ends_;    // per segment, where its URI ends in text_
+  std::vector<float> durations_;  // per segment, seconds, from #EXTINF
+  // Per segment from the first one that has any (the ones before it read as
+  // none); empty while none has.
+  std::vector<std::optional<hls::ByteRange>> ranges_;
+  std::vector<bool> discontinuities_;
+  std::vector<uint32_t> key_of_;      // 1 + index into keys_, 0 none
+  std::vector<uint32_t> section_of_;  // 1 + index into sections_, 0 none
+  std::vector<Key> keys_;             // as the playlist lists them
+  std::vector<Section> sections_;     // distinct ones, in order
 };
+
+// Decodes the text of the media playlist at `url` as DecodeMediaPlaylist
+// does, straight into a list whose URIs resolve against `base`. The decoder
+// hands the segments over one at a time, so what this holds at most is the
+// text, the list, and one segment.
+Result<std::shared_ptr<const SegmentList>> DecodeSegmentList(std::string_view text,
+                                                             const std::string& url,
+                                                             const Url& base,
+                                                             PlaylistLoad load = {});
 
 }  // namespace segmill::media

@@ -84,7 +84,10 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
     logger.Error("failed to fetch master playlist", {{"error", body.error()}});
     return Fail(body.error());
   }
-  auto playlist = DecodePlaylist(body->second, master_url, {.logger = &logger});
+  // Only a master's variants matter here: the segments of a media playlist
+  // given in its place are read again by its poller, not held twice.
+  auto playlist = DecodePlaylist(body->second, master_url,
+                                 {.logger = &logger, .on_segment = [](hls::MediaSegment&&) {}});
   if (!playlist) {
     logger.Error("failed to decode master playlist", {{"error", playlist.error()}});
     return Fail(playlist.error());
@@ -289,26 +292,29 @@ class Poller : public std::enable_shared_from_this<Poller> {
               self->OnPlaylist(Fail(PlaylistLoadError(self->ctx_, r.error(), deadline)));
               return;
             }
+            // Decoded straight into the slim list the poller keeps; the text
+            // goes before the hand-out.
             std::string text = sink->Take();
-            self->OnPlaylist(DecodeMediaPlaylist(
-                text, self->variant_->URL,
-                {.imports = self->variant_->Variables.get(), .logger = &self->log_}));
+            auto list = DecodeSegmentList(
+                text, self->variant_->URL, self->variant_->BaseURL,
+                {.imports = self->variant_->Variables.get(), .logger = &self->log_});
+            std::string().swap(text);
+            self->OnPlaylist(std::move(list));
           });
         });
   }
 
-  void OnPlaylist(Result<hls::MediaPlaylist> playlist) {
+  void OnPlaylist(Result<std::shared_ptr<const SegmentList>> decoded) {
     std::shared_ptr<const SegmentList> list;
-    if (playlist) {
-      playlist_deadline_ = PlaylistDeadline(playlist->target_duration, env_.playlist_deadline);
-      list = std::make_shared<const SegmentList>(*playlist, variant_->BaseURL);
-      playlist = Fail("released");  // only the slim list is kept
+    if (decoded) {
+      list = std::move(*decoded);
+      playlist_deadline_ = PlaylistDeadline(list->target_duration(), env_.playlist_deadline);
     }
     std::lock_guard lock(mu_);
     if (ended_) return;
     if (ctx_.Done()) return EndLocked();
     if (!list) {
-      const Error& err = playlist.error();
+      const Error& err = decoded.error();
       logging::Console(fmt::format("{}: Error loading playlist playlist: {}", res_, err.Message()));
       log_.Warn("failed to load media playlist", {{"error", err}});
       env_.registry->RecordPlaylistError(res_, err);
