@@ -22,9 +22,7 @@ constexpr std::string_view kSequenceComment = "#SEGMILL-SEQUENCE:";
 // A file name as a relative URI: bytes that a URI reader would take for a
 // query, a fragment or an escape, and everything outside printable ASCII, are
 // percent-encoded.
-std::string EscapeUri(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
+void AppendEscapedUri(std::string& out, std::string_view name) {
   for (unsigned char c : name) {
     bool plain = c > 0x20 && c < 0x7f && c != '%' && c != '?' && c != '#' && c != '"' &&
                  c != '\\' && c != '<' && c != '>' && c != '^' && c != '`' && c != '{' &&
@@ -32,9 +30,15 @@ std::string EscapeUri(std::string_view name) {
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
-      out += fmt::format("%{:02X}", c);
+      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
     }
   }
+}
+
+std::string EscapeUri(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  AppendEscapedUri(out, name);
   return out;
 }
 
@@ -134,6 +138,72 @@ std::string_view AttributeValue(std::string_view list, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// What rendering reads of a segment, wherever it is kept.
+struct SegmentView {
+  uint64_t sequence;
+  double duration;
+  std::string_view file;
+  bool discontinuity;
+  std::string_view init;
+};
+
+SegmentView View(const RecordedSegment& s) {
+  return {s.sequence, s.duration, s.file, s.discontinuity, s.init};
+}
+
+// The playlist text of `n` segments in order of number, each number once;
+// `at(i)` gives segment i as a SegmentView.
+template <typename At>
+std::string RenderSorted(size_t n, const At& at, bool closed) {
+  double longest = 1;
+  // #EXT-X-MAP in a playlist without I-frames needs version 6; playlists of
+  // self-contained segments keep the oldest version that reads them.
+  bool maps = false;
+  size_t names = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const SegmentView s = at(i);
+    longest = std::max(longest, s.duration);
+    maps = maps || !s.init.empty();
+    names += s.file.size();
+  }
+  std::string out;
+  // The fixed part of a segment's lines is about 20 bytes.
+  out.reserve(names + 24 * n + 128);
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "#EXTM3U\n#EXT-X-VERSION:{}\n", maps ? 6 : 3);
+  fmt::format_to(to, "#EXT-X-TARGETDURATION:{}\n", static_cast<uint64_t>(std::ceil(longest)));
+  fmt::format_to(to, "#EXT-X-MEDIA-SEQUENCE:{}\n", n == 0 ? 0 : at(0).sequence);
+  out += closed ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:EVENT\n";
+  std::string_view init;  // the init section in effect
+  uint64_t previous = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const SegmentView s = at(i);
+    bool hole = i > 0 && s.sequence != previous + 1;
+    previous = s.sequence;
+    // A segment that drops the init section cannot say so; it is at least
+    // marked as a change of format.
+    bool dropped = s.init.empty() && !init.empty();
+    bool discontinuity = i > 0 && (hole || s.discontinuity || dropped);
+    if (discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+    if (hole) fmt::format_to(to, "{}{}\n", kSequenceComment, s.sequence);
+    if (!s.init.empty() && (s.init != init || discontinuity)) {
+      out += "#EXT-X-MAP:URI=\"";
+      AppendEscapedUri(out, s.init);
+      out += "\"\n";
+      init = s.init;
+    }
+    fmt::format_to(to, "#EXTINF:{:.3f},\n", s.duration);
+    AppendEscapedUri(out, s.file);
+    out += '\n';
+  }
+  if (closed) out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+}  // namespace
+
 std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed) {
   // Sort by number; of equal numbers the one added last stays.
   std::stable_sort(
@@ -148,34 +218,8 @@ std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool 
       unique.push_back(std::move(s));
     }
   }
-  double longest = 1;
-  for (const auto& s : unique) longest = std::max(longest, s.duration);
-
-  // #EXT-X-MAP in a playlist without I-frames needs version 6; playlists of
-  // self-contained segments keep the oldest version that reads them.
-  bool maps = std::ranges::any_of(unique, [](const RecordedSegment& s) { return !s.init.empty(); });
-  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", maps ? 6 : 3);
-  out += fmt::format("#EXT-X-TARGETDURATION:{}\n", static_cast<uint64_t>(std::ceil(longest)));
-  out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", unique.empty() ? 0 : unique.front().sequence);
-  out += closed ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:EVENT\n";
-  std::string_view init;  // the init section in effect
-  for (size_t i = 0; i < unique.size(); ++i) {
-    const RecordedSegment& s = unique[i];
-    bool hole = i > 0 && s.sequence != unique[i - 1].sequence + 1;
-    // A segment that drops the init section cannot say so; it is at least
-    // marked as a change of format.
-    bool dropped = s.init.empty() && !init.empty();
-    bool discontinuity = i > 0 && (hole || s.discontinuity || dropped);
-    if (discontinuity) out += "#EXT-X-DISCONTINUITY\n";
-    if (hole) out += fmt::format("{}{}\n", kSequenceComment, s.sequence);
-    if (!s.init.empty() && (s.init != init || discontinuity)) {
-      out += fmt::format("#EXT-X-MAP:URI=\"{}\"\n", EscapeUri(s.init));
-      init = s.init;
-    }
-    out += fmt::format("#EXTINF:{:.3f},\n{}\n", s.duration, EscapeUri(s.file));
-  }
-  if (closed) out += "#EXT-X-ENDLIST\n";
-  return out;
+  return RenderSorted(
+      unique.size(), [&unique](size_t i) { return View(unique[i]); }, closed);
 }
 
 Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
@@ -242,7 +286,15 @@ std::string RecordingPlaylist::Path() const {
 void RecordingPlaylist::Add(RecordedSegment segment) {
   {
     std::lock_guard lock(mu_);
-    segments_.push_back(std::move(segment));
+    uint32_t init = 0;
+    if (!segment.init.empty()) {
+      auto [it, added] = init_of_.try_emplace(segment.init, added_.inits.size());
+      if (added) added_.inits.push_back(std::move(segment.init));
+      init = it->second + 1;
+    }
+    added_.names += segment.file;
+    added_.entries.push_back(
+        {segment.sequence, segment.duration, added_.names.size(), init, segment.discontinuity});
     dirty_ = true;
     ++version_;
   }
@@ -262,23 +314,53 @@ void RecordingPlaylist::Close() {
   writeIfDue(true);
 }
 
+std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed) {
+  const std::vector<Entry>& entries = snapshot.entries;
+  // Sort by number; of equal numbers the one added last stays. Downloads land
+  // a little out of order, so the order is of indexes, not of entries.
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&entries](uint32_t i) { return entries[i].sequence; });
+  size_t kept = 0;
+  for (uint32_t i : order) {
+    if (kept > 0 && entries[order[kept - 1]].sequence == entries[i].sequence) {
+      order[kept - 1] = i;
+    } else {
+      order[kept++] = i;
+    }
+  }
+  order.resize(kept);
+  const auto at = [&](size_t k) {
+    const uint32_t i = order[k];
+    const Entry& e = entries[i];
+    const uint64_t begin = i == 0 ? 0 : entries[i - 1].file_end;
+    const std::string_view file =
+        std::string_view(snapshot.names).substr(begin, e.file_end - begin);
+    const std::string_view init =
+        e.init == 0 ? std::string_view() : std::string_view(snapshot.inits[e.init - 1]);
+    return SegmentView{e.sequence, e.duration, file, e.discontinuity, init};
+  };
+  return RenderSorted(order.size(), at, closed);
+}
+
 void RecordingPlaylist::writeIfDue(bool force) {
-  std::vector<RecordedSegment> copy;
+  Snapshot copy;
   bool closed = false;
   uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
     // A variant that recorded nothing gets no playlist (nor a folder).
-    if (!dirty_ || segments_.empty()) return;
+    if (!dirty_ || added_.entries.empty()) return;
     if (!force && last_write_ && now - *last_write_ < options_.min_interval) return;
     dirty_ = false;
     last_write_ = now;
-    copy = segments_;
+    copy = added_;
     closed = closed_;
     version = version_;
   }
-  std::string text = RenderRecordingPlaylist(std::move(copy), closed);
+  std::string text = Render(copy, closed);
+  copy = {};
   std::lock_guard write_lock(write_mu_);
   // A later text may have been written while this one was rendered.
   if (version <= written_version_) return;

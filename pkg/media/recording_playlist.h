@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/logging/logging.h"
@@ -110,15 +111,33 @@ class RecordingPlaylist {
  private:
   void writeIfDue(bool force);
 
+  // One added segment in 32 bytes, its names kept apart: an event of days
+  // adds hundreds of thousands, and each write renders them all.
+  struct Entry {
+    uint64_t sequence;
+    double duration;
+    uint64_t file_end;  // where its file name ends in names_; it starts where the last one ended
+    uint32_t init;      // 1 + index into inits_, 0 for none
+    bool discontinuity;
+  };
+  // What a write renders, copied under the lock and rendered without it.
+  struct Snapshot {
+    std::vector<Entry> entries;
+    std::string names;
+    std::vector<std::string> inits;
+  };
+  static std::string Render(const Snapshot& snapshot, bool closed);
+
   const std::string dir_;
   const logging::Logger logger_;
   const Options options_;
   std::mutex mu_;
-  std::vector<RecordedSegment> segments_;        // guarded by mu_
-  bool closed_ = false;                          // guarded by mu_
-  bool dirty_ = false;                           // guarded by mu_
-  uint64_t version_ = 0;                         // guarded by mu_: bumped on each change
-  std::optional<Clock::time_point> last_write_;  // guarded by mu_
+  Snapshot added_;                                     // guarded by mu_, in the order added
+  std::unordered_map<std::string, uint32_t> init_of_;  // guarded by mu_: index into inits
+  bool closed_ = false;                                // guarded by mu_
+  bool dirty_ = false;                                 // guarded by mu_
+  uint64_t version_ = 0;                               // guarded by mu_: bumped on each change
+  std::optional<Clock::time_point> last_write_;        // guarded by mu_
   // Serialises the writes themselves, so an older text never replaces a newer
   // one; taken without mu_ held.
   std::mutex write_mu_;

@@ -235,6 +235,27 @@ TEST(RecordingPlaylist, WritesAtMostOncePerIntervalAndFlushWritesTheRest) {
   EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n"));
 }
 
+TEST(RecordingPlaylist, WritesWhatRenderingTheAddedSegmentsGives) {
+  // Out of order, a number added twice (the later one stays), init sections
+  // that change and come back, a discontinuity, names that need escaping.
+  const std::vector<RecordedSegment> added = {
+      {5, 2, "e.m4s", false, "init_b.mp4"},
+      {3, 2, "c.m4s", false, "init_a.mp4"},
+      {4, 2.5, "d.m4s", true, "init_a.mp4"},
+      {3, 1.5, "c2 #.m4s", false, "init_a.mp4"},
+      {9, 4, "i.ts"},
+      {6, 2, "f.m4s", false, "init_b.mp4"},
+      {1, 2, "a.m4s", false, "init_a.mp4"},
+  };
+  TempDir dir;
+  RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = std::chrono::hours(1)});
+  for (const RecordedSegment& s : added) playlist.Add(s);
+  playlist.Flush();
+  EXPECT_EQ(utils::ReadFile(playlist.Path()).value(), RenderRecordingPlaylist(added, false));
+  playlist.Close();
+  EXPECT_EQ(utils::ReadFile(playlist.Path()).value(), RenderRecordingPlaylist(added, true));
+}
+
 TEST(RecordingPlaylist, SegmentsAddedFromManyThreadsAreAllListed) {
   TempDir dir;
   RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = {}});
