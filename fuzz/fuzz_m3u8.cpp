@@ -3,7 +3,8 @@
 // Besides crashes and sanitizer reports it checks properties every decoded
 // playlist must have, that only a text without a header is refused, that
 // variable substitution stays within its allowance, that segments handed out
-// one at a time are the ones the whole decoding lists, and that an attribute
+// one at a time are the ones the whole decoding lists, that the text fed in
+// pieces decodes as it does whole, and that an attribute
 // list written back from what was parsed parses to the same thing.
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,37 @@ void CheckOneAtATime(std::string_view text, segmill::hls::DecodeOptions options,
   }
 }
 
+// The text fed in three pieces, cut where the input's first bytes say, gives
+// what the whole text gives.
+void CheckPieces(std::string_view text, const segmill::hls::DecodeOptions& options,
+                 const segmill::Result<segmill::hls::Playlist>& whole) {
+  const std::size_t a = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % (text.size() + 1);
+  const std::size_t b =
+      text.size() < 2 ? a : a + static_cast<unsigned char>(text[1]) % (text.size() - a + 1);
+  segmill::hls::PieceDecoder decoder(options, text.size());
+  decoder.Feed(text.substr(0, a));
+  decoder.Feed(text.substr(a, b - a));
+  decoder.Feed(text.substr(b));
+  auto pieces = decoder.Finish();
+  Check(pieces.has_value() == whole.has_value());
+  if (!whole) return;
+  Check(pieces->warnings == whole->warnings && pieces->variables == whole->variables);
+  Check(pieces->IsMedia() == whole->IsMedia());
+  if (const auto* media = whole->AsMedia()) {
+    const auto& got = pieces->AsMedia()->segments;
+    Check(got.size() == media->segments.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      Check(got[i].uri == media->segments[i].uri && got[i].sequence == media->segments[i].sequence);
+    }
+  } else {
+    const auto& got = pieces->AsMaster()->variants;
+    Check(got.size() == whole->AsMaster()->variants.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      Check(got[i].uri == whole->AsMaster()->variants[i].uri);
+    }
+  }
+}
+
 std::string Write(const std::vector<Attribute>& attrs) {
   std::string text;
   for (const Attribute& a : attrs) {
@@ -112,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   options.query = text.substr(0, 64);
   options.imports = &kImports;
   auto playlist = segmill::hls::Decode(text, options);
+  CheckPieces(text, options, playlist);
   if (playlist) {
     std::size_t uri_bytes = 0;
     if (const auto* master = playlist->AsMaster()) uri_bytes = CheckMaster(*master);

@@ -155,15 +155,19 @@ std::optional<uint64_t> LeadingInteger(std::string_view text, bool& trailing) {
 
 class Decoder {
  public:
-  // `options.on_segment` receives the segments.
-  Decoder(std::string_view text, const DecodeOptions& options)
-      : text_(text), options_(options), allowance_(kSubstitutionAllowance + text.size()) {}
+  // `text_size` is the size of the whole text.
+  Decoder(DecodeOptions options, std::size_t text_size)
+      : options_(std::move(options)), allowance_(kSubstitutionAllowance + text_size) {}
 
-  Result<Playlist> Run();
+  // Reads every line the piece completes; the rest waits for the next piece.
+  void Feed(std::string_view piece);
+  Result<Playlist> End();
 
  private:
-  bool NextLine(std::string_view& line);
+  // One line as written, without its line break.
+  void TakeLine(std::string_view line);
   void Line(std::string_view line);
+  void AddSegment(MediaSegment segment);
   void Tag(const TagInfo& info, std::string_view value);
   void UriLine(std::string_view uri);
   Playlist Finish();
@@ -186,9 +190,14 @@ class Decoder {
   void AddVariant(VariantStream variant);
   void DropPending(std::string_view why);
 
-  std::string_view text_;
-  const DecodeOptions& options_;
-  std::size_t pos_ = 0;
+  const DecodeOptions options_;
+  // Where the text stands: blank lines and comments may come before the
+  // header; a line of anything else there means the text is not a playlist
+  // (an HTML page, say), and the rest is not read.
+  enum class Stage { kBeforeHeader, kBody, kRefused };
+  Stage stage_ = Stage::kBeforeHeader;
+  std::string partial_;    // a line begun in an earlier piece
+  bool after_cr_ = false;  // the last piece ended with "\r", which a "\n" may follow
   std::size_t line_ = 0;
   std::size_t allowance_;  // bytes variable values may still add
   std::size_t dropped_warnings_ = 0;
@@ -211,9 +220,11 @@ class Decoder {
   std::optional<MediaSegment> pending_segment_;
   std::size_t pending_line_ = 0;
 
-  // Segments handed out so far, and what a byte range without an offset
-  // continues from: the range of the last of them and its URI.
+  // Segments read so far (kept here unless options_.on_segment takes them),
+  // and what a byte range without an offset continues from: the range of the
+  // last of them and its URI.
   std::size_t segment_count_ = 0;
+  std::vector<MediaSegment> segments_;
   std::optional<ByteRange> last_range_;
   std::string last_range_uri_;
 
@@ -227,41 +238,67 @@ class Decoder {
   std::optional<std::size_t> current_key_;
 };
 
-bool Decoder::NextLine(std::string_view& line) {
-  if (pos_ >= text_.size()) return false;
-  std::size_t end = pos_;
-  while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
-  line = text_.substr(pos_, end - pos_);
+void Decoder::Feed(std::string_view piece) {
+  std::size_t pos = 0;
   // "\n", "\r\n" and a lone "\r" (old Mac tools) each end a line.
-  if (end < text_.size()) {
-    const bool crlf = text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n';
-    end += crlf ? 2 : 1;
+  if (after_cr_ && !piece.empty()) {
+    after_cr_ = false;
+    if (piece.front() == '\n') pos = 1;
   }
-  pos_ = end;
-  ++line_;
-  return true;
-}
-
-Result<Playlist> Decoder::Run() {
-  if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
-  std::string_view line;
-  bool header = false;
-  // Blank lines and comments may come before the header; a line of anything
-  // else there means the text is not a playlist (an HTML page, say).
-  while (!header && NextLine(line)) {
-    line = TrimBlanks(line);
-    if (line.empty()) continue;
-    if (IsHeader(line)) {
-      header = true;
-    } else if (line.front() != '#') {
-      break;
-    } else if (line.starts_with("#EXT")) {
-      Warn(fmt::format("{} before #EXTM3U skipped", Excerpt(line)));
+  while (pos < piece.size()) {
+    const std::size_t end = piece.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      partial_.append(piece.substr(pos));
+      return;
+    }
+    if (partial_.empty()) {
+      TakeLine(piece.substr(pos, end - pos));
+    } else {
+      partial_.append(piece.substr(pos, end - pos));
+      TakeLine(partial_);
+      partial_.clear();
+    }
+    pos = end + 1;
+    if (piece[end] == '\r') {
+      if (pos == piece.size()) {
+        after_cr_ = true;
+      } else if (piece[pos] == '\n') {
+        ++pos;
+      }
     }
   }
-  if (!header) return Fail("m3u8: missing #EXTM3U header");
-  while (NextLine(line)) Line(TrimBlanks(line));
+}
+
+Result<Playlist> Decoder::End() {
+  // The last line may end without a line break.
+  if (!partial_.empty()) {
+    TakeLine(partial_);
+    partial_.clear();
+  }
+  if (stage_ != Stage::kBody) return Fail("m3u8: missing #EXTM3U header");
   return Finish();
+}
+
+void Decoder::TakeLine(std::string_view line) {
+  ++line_;
+  if (line_ == 1 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  switch (stage_) {
+    case Stage::kBody:
+      return Line(TrimBlanks(line));
+    case Stage::kRefused:
+      return;
+    case Stage::kBeforeHeader:
+      break;
+  }
+  line = TrimBlanks(line);
+  if (line.empty()) return;
+  if (IsHeader(line)) {
+    stage_ = Stage::kBody;
+  } else if (line.front() != '#') {
+    stage_ = Stage::kRefused;
+  } else if (line.starts_with("#EXT")) {
+    Warn(fmt::format("{} before #EXTM3U skipped", Excerpt(line)));
+  }
 }
 
 void Decoder::WarnAt(std::size_t line, std::string_view what) {
@@ -622,10 +659,19 @@ void Decoder::UriLine(std::string_view line) {
   segment.map = current_map_;
   segment.key = current_key_;
   if (first_segment_line_ == 0) first_segment_line_ = line_;
+  AddSegment(std::move(segment));
+}
+
+void Decoder::AddSegment(MediaSegment segment) {
   last_range_ = segment.byterange;
   if (last_range_) last_range_uri_ = segment.uri;
+  // Numbered by position until the end tells the first number.
   segment.sequence = segment_count_++;
-  options_.on_segment(std::move(segment));
+  if (options_.on_segment) {
+    options_.on_segment(std::move(segment));
+  } else {
+    segments_.push_back(std::move(segment));
+  }
 }
 
 void Decoder::AddVariant(VariantStream variant) {
@@ -670,6 +716,11 @@ Playlist Decoder::Finish() {
                        segment_count_ - 1 - room));
       media_.segment_count = static_cast<std::size_t>(room) + 1;
     }
+    if (!options_.on_segment) {
+      segments_.resize(media_.segment_count);
+      for (MediaSegment& segment : segments_) segment.sequence += first;
+      media_.segments = std::move(segments_);
+    }
     result_.value = std::move(media_);
   }
   if (dropped_warnings_ > 0) {
@@ -680,23 +731,23 @@ Playlist Decoder::Finish() {
 
 }  // namespace
 
+struct PieceDecoder::Impl {
+  Decoder decoder;
+};
+
+PieceDecoder::PieceDecoder(DecodeOptions options, std::size_t text_size)
+    : impl_(new Impl{Decoder(std::move(options), text_size)}) {}
+
+PieceDecoder::~PieceDecoder() = default;
+
+void PieceDecoder::Feed(std::string_view piece) { impl_->decoder.Feed(piece); }
+
+Result<Playlist> PieceDecoder::Finish() { return impl_->decoder.End(); }
+
 Result<Playlist> Decode(std::string_view text, const DecodeOptions& options) {
-  if (options.on_segment) return Decoder(text, options).Run();
-  // The whole playlist is what the segment-by-segment decoding hands out,
-  // collected and numbered, so the two cannot disagree.
-  std::vector<MediaSegment> segments;
-  DecodeOptions collect = options;
-  collect.on_segment = [&segments](MediaSegment&& segment) {
-    segments.push_back(std::move(segment));
-  };
-  auto playlist = Decoder(text, collect).Run();
-  if (MediaPlaylist* media = playlist ? playlist->AsMedia() : nullptr) {
-    segments.resize(media->segment_count);
-    const uint64_t first = media->media_sequence + media->skipped_segments;
-    for (MediaSegment& segment : segments) segment.sequence += first;
-    media->segments = std::move(segments);
-  }
-  return playlist;
+  PieceDecoder decoder(options, text.size());
+  decoder.Feed(text);
+  return decoder.Finish();
 }
 
 }  // namespace segmill::hls

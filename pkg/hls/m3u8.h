@@ -20,16 +20,19 @@
 // variable values, whatever the text holds. A caller that keeps only part of
 // each segment (a live window of a million segments) takes them one at a time
 // through DecodeOptions::on_segment instead, and the decoder then holds none
-// of them: Decode itself collects what that path hands out.
+// of them; the text itself may come in pieces (PieceDecoder), each of which
+// can be freed once read.
 //
 // Thread safety: all functions are pure and safe for concurrent use; the
-// returned values are plain data.
+// returned values are plain data. A PieceDecoder is used by one thread at a
+// time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,5 +178,27 @@ inline constexpr std::size_t kMaxWarnings = 20;
 // Decodes a master or media playlist. The only error is
 // "m3u8: missing #EXTM3U header".
 Result<Playlist> Decode(std::string_view text, const DecodeOptions& options = {});
+
+// Decodes a playlist whose text comes in pieces exactly as Decode decodes the
+// pieces joined: each piece is read as it is fed, so the caller may free it
+// then, and a line may run over from one piece into the next. Decode is this
+// with one piece.
+class PieceDecoder {
+ public:
+  // `text_size` is the size of the whole text, which bounds what variables
+  // may add as it does for Decode.
+  PieceDecoder(DecodeOptions options, std::size_t text_size);
+  ~PieceDecoder();
+  PieceDecoder(const PieceDecoder&) = delete;
+  PieceDecoder& operator=(const PieceDecoder&) = delete;
+
+  void Feed(std::string_view piece);
+  // What Decode gives; called once, after the last piece.
+  Result<Playlist> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace segmill::hls

@@ -465,6 +465,50 @@ TEST(OneAtATimeTest, GivesWhatTheWholeDecodingGivesOnEveryTable) {
   ExpectOneAtATimeAgrees("<html>not a playlist</html>");
 }
 
+// Everything a decoding gives, as one text.
+std::string Fingerprint(const Result<Playlist>& p) {
+  if (!p) return "error: " + p.error().Message();
+  std::string out = p->IsMaster() ? "master\n" : "media\n";
+  for (const std::string& line : Summary(*p)) out += line + "\n";
+  if (const MediaPlaylist* m = p->AsMedia()) {
+    for (const MediaSegment& s : m->segments) out += Describe(s) + "\n";
+    out += fmt::format("seq={} skipped={} target={} closed={} maps={} keys={}\n", m->media_sequence,
+                       m->skipped_segments, m->target_duration, m->closed, m->maps.size(),
+                       m->keys.size());
+  }
+  for (const std::string& w : p->warnings) out += w + "\n";
+  for (const auto& [name, value] : p->variables) out += name + "=" + value + "\n";
+  return out;
+}
+
+TEST(PieceDecoderTest, GivesWhatDecodeGivesWhereverThePiecesEnd) {
+  std::vector<std::string_view> texts = {
+      kRangesKeysAndMaps,
+      // Line breaks of every kind, a byte order mark and a last line without
+      // a break: a piece may end between "\r" and "\n", or inside the mark.
+      // The stray lines' warnings tell whether the lines were counted right.
+      "\xEF\xBB\xBF#EXTM3U\r\n#EXTINF:4,\ra.ts\r\r\n#EXTINF:4,\n\rb.ts\r\nstray.ts\n\r\n"
+      "#EXTINF:4,\nc.ts\rstray.ts",
+      "<html>\r\n#EXTM3U\r\n",
+      "",
+  };
+  for (const Sloppy& c : kSloppyMedia) texts.push_back(c.text);
+  for (const Sloppy& c : kSloppyMaster) texts.push_back(c.text);
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const std::string want = Fingerprint(Decode(text));
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      PieceDecoder two({}, text.size());
+      two.Feed(text.substr(0, cut));
+      two.Feed(text.substr(cut));
+      ASSERT_EQ(Fingerprint(two.Finish()), want) << "cut at " << cut;
+    }
+    PieceDecoder bytes({}, text.size());
+    for (char c : text) bytes.Feed(std::string_view(&c, 1));
+    EXPECT_EQ(Fingerprint(bytes.Finish()), want);
+  }
+}
+
 TEST(OneAtATimeTest, SegmentsComeByPositionAndTheEndSaysWhichCount) {
   struct Case {
     std::string_view text;
