@@ -1,6 +1,8 @@
 #include "pkg/media/playlist.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,14 +24,21 @@ Duration PlaylistDeadline(double target_duration_seconds, Duration cap) {
   return std::min(cap, std::max(kFloor, twice));
 }
 
-Result<hls::Playlist> DecodePlaylist(std::string_view text, const std::string& url,
-                                     const PlaylistLoad& load) {
+namespace {
+
+// Decodes the playlist at `url` with the URL's query and what the load gives;
+// `feed` hands the decoder the text, of `text_size` bytes in all. What the
+// decoder repaired goes to the load's logger.
+Result<hls::Playlist> DecodeWith(const std::string& url, const PlaylistLoad& load, size_t text_size,
+                                 const std::function<void(hls::PieceDecoder&)>& feed) {
   hls::DecodeOptions options;
   options.imports = load.imports;
   options.on_segment = load.on_segment;
   const auto parsed = ParseUrl(url);
   if (parsed && parsed->has_query) options.query = parsed->query;
-  auto playlist = hls::Decode(text, options);
+  hls::PieceDecoder decoder(std::move(options), text_size);
+  feed(decoder);
+  auto playlist = decoder.Finish();
   if (playlist && !playlist->warnings.empty() && load.logger != nullptr) {
     // Repairs are routine with many servers: they are worth a look when a
     // recording misses something, never an alarm.
@@ -38,6 +47,56 @@ Result<hls::Playlist> DecodePlaylist(std::string_view text, const std::string& u
         {{"url", url}, {"repairs", fmt::format("{}", fmt::join(playlist->warnings, "; "))}});
   }
   return playlist;
+}
+
+Result<hls::MediaPlaylist> MediaOf(Result<hls::Playlist> playlist) {
+  if (!playlist) return Fail(playlist.error());
+  if (playlist->IsMaster()) return Fail("expected media playlist but got master");
+  return std::move(*playlist->AsMedia());
+}
+
+}  // namespace
+
+Result<hls::Playlist> DecodePlaylist(std::string_view text, const std::string& url,
+                                     const PlaylistLoad& load) {
+  return DecodeWith(url, load, text.size(),
+                    [text](hls::PieceDecoder& decoder) { decoder.Feed(text); });
+}
+
+Status PlaylistBody::Write(std::string_view data) {
+  if (size_ + data.size() > max_bytes_) {
+    return Fail(fmt::format("response body larger than {} bytes", max_bytes_));
+  }
+  size_ += data.size();
+  while (!data.empty()) {
+    if (pieces_.empty() || pieces_.back().size() == kPieceBytes) pieces_.emplace_back();
+    std::string& piece = pieces_.back();
+    const size_t n = std::min(data.size(), kPieceBytes - piece.size());
+    // Grown by doubling as a string grows, but never past a piece.
+    if (piece.capacity() < piece.size() + n) {
+      piece.reserve(std::min(kPieceBytes, std::max(2 * piece.capacity(), piece.size() + n)));
+    }
+    piece.append(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+  return Ok();
+}
+
+std::vector<std::string> PlaylistBody::Take() {
+  size_ = 0;
+  return std::exchange(pieces_, {});
+}
+
+Result<hls::Playlist> DecodePlaylist(std::vector<std::string> pieces, const std::string& url,
+                                     const PlaylistLoad& load) {
+  size_t total = 0;
+  for (const std::string& piece : pieces) total += piece.size();
+  return DecodeWith(url, load, total, [&pieces](hls::PieceDecoder& decoder) {
+    for (std::string& piece : pieces) {
+      decoder.Feed(piece);
+      std::string().swap(piece);
+    }
+  });
 }
 
 Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, const std::string& url,
@@ -64,10 +123,12 @@ Error PlaylistLoadError(const Context& run, const Error& err, Duration deadline)
 
 Result<hls::MediaPlaylist> DecodeMediaPlaylist(std::string_view text, const std::string& url,
                                                const PlaylistLoad& load) {
-  auto playlist = DecodePlaylist(text, url, load);
-  if (!playlist) return Fail(playlist.error());
-  if (playlist->IsMaster()) return Fail("expected media playlist but got master");
-  return std::move(*playlist->AsMedia());
+  return MediaOf(DecodePlaylist(text, url, load));
+}
+
+Result<hls::MediaPlaylist> DecodeMediaPlaylist(std::vector<std::string> pieces,
+                                               const std::string& url, const PlaylistLoad& load) {
+  return MediaOf(DecodePlaylist(std::move(pieces), url, load));
 }
 
 Result<hls::MediaPlaylist> LoadMediaPlaylist(const Context& ctx, http::Client& client,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/hls/m3u8.h"
 #include "pkg/httpClient/client.h"
@@ -43,6 +44,30 @@ struct PlaylistLoad {
 Result<hls::Playlist> DecodePlaylist(std::string_view text, const std::string& url,
                                      const PlaylistLoad& load);
 
+// Collects a playlist body in pieces of at most kPieceBytes, so that decoding
+// can free each piece once it is read instead of holding the whole text
+// alongside what is decoded from it (a long live window is 16 MB of text). A
+// body past `max_bytes` is an error, as for http::TextSink.
+class PlaylistBody : public http::ResponseSink {
+ public:
+  static constexpr size_t kPieceBytes = size_t{1} << 20;
+
+  explicit PlaylistBody(size_t max_bytes) : max_bytes_(max_bytes) {}
+  Status Begin(int) override { return Ok(); }
+  Status Write(std::string_view data) override;
+  // The pieces in order; the body is empty after.
+  std::vector<std::string> Take();
+
+ private:
+  size_t max_bytes_;
+  size_t size_ = 0;
+  std::vector<std::string> pieces_;
+};
+
+// As DecodePlaylist, from the text in pieces; each piece is freed once read.
+Result<hls::Playlist> DecodePlaylist(std::vector<std::string> pieces, const std::string& url,
+                                     const PlaylistLoad& load);
+
 // Fetches `url` with the fixed headers and decodes the body leniently. The
 // response status is not examined: an error page fails to decode. The request
 // ends with an error when it makes no progress for kPlaylistStallTimeout or
@@ -54,6 +79,10 @@ Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, con
 // Decodes a media playlist's text as LoadPlaylist does; a master playlist is
 // "expected media playlist but got master".
 Result<hls::MediaPlaylist> DecodeMediaPlaylist(std::string_view text, const std::string& url,
+                                               const PlaylistLoad& load = {});
+// As DecodeMediaPlaylist, from the text in pieces; each piece is freed once read.
+Result<hls::MediaPlaylist> DecodeMediaPlaylist(std::vector<std::string> pieces,
+                                               const std::string& url,
                                                const PlaylistLoad& load = {});
 
 // The error of a playlist request, with the request's own deadline spelled out

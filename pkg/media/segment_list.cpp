@@ -166,13 +166,20 @@ bool SegmentList::ListsSection(std::string_view id) const {
   return std::ranges::any_of(sections_, [id](const Section& s) { return s.id == id; });
 }
 
-Result<std::shared_ptr<const SegmentList>> DecodeSegmentList(std::string_view text,
+Result<std::shared_ptr<const SegmentList>> DecodeSegmentList(std::vector<std::string> pieces,
                                                              const std::string& url,
                                                              const Url& base, PlaylistLoad load) {
-  const TextCounts counts = CountSegments(text);
+  // A line cut between two pieces is miscounted; the counts only size the
+  // storage.
+  TextCounts counts;
+  for (const std::string& piece : pieces) {
+    const TextCounts more = CountSegments(piece);
+    counts.segments += more.segments;
+    counts.uri_bytes += more.uri_bytes;
+  }
   SegmentList::Builder builder(base, counts.segments, counts.uri_bytes);
   load.on_segment = [&builder](hls::MediaSegment&& segment) { builder.Add(segment); };
-  auto playlist = DecodeMediaPlaylist(text, url, load);
+  auto playlist = DecodeMediaPlaylist(std::move(pieces), url, load);
   if (!playlist) return Fail(playlist.error());
   return std::move(builder).Finish(*playlist);
 }

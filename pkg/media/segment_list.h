@@ -4,7 +4,8 @@
 //
 // The list is built while the text is decoded, one segment at a time
 // (DecodeSegmentList), so a live window of a million segments never exists
-// as a million decoded segments with strings of their own. URIs share one
+// as a million decoded segments with strings of their own, and the text read
+// so far is freed as the list grows. URIs share one
 // buffer, so such a listing costs its URIs' bytes and 8 bytes a segment; byte
 // ranges, discontinuities and the per-segment init section and key indexes
 // take room only from the first segment that has one.
@@ -133,11 +134,12 @@ class SegmentList {
   std::vector<Section> sections_;     // distinct ones, in order
 };
 
-// Decodes the text of the media playlist at `url` as DecodeMediaPlaylist
-// does, straight into a list whose URIs resolve against `base`. The decoder
-// hands the segments over one at a time, so what this holds at most is the
-// text, the list, and one segment.
-Result<std::shared_ptr<const SegmentList>> DecodeSegmentList(std::string_view text,
+// Decodes the text of the media playlist at `url`, in pieces (PlaylistBody),
+// as DecodeMediaPlaylist does, straight into a list whose URIs resolve against
+// `base`. The decoder hands the segments over one at a time and each piece is
+// freed once read, so what this holds at most is the text and the list built
+// so far, together never much more than the larger of the two.
+Result<std::shared_ptr<const SegmentList>> DecodeSegmentList(std::vector<std::string> pieces,
                                                              const std::string& url,
                                                              const Url& base,
                                                              PlaylistLoad load = {});

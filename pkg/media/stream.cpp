@@ -277,7 +277,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     cycle_start_ = Clock::now();
     // What landed since the last write and was held back by the interval.
     if (variant_->Playlist) variant_->Playlist->Flush();
-    auto sink = std::make_shared<http::TextSink>(size_t{16} << 20);
+    auto sink = std::make_shared<PlaylistBody>(size_t{16} << 20);
     auto [load_ctx, release] = WithTimeout(ctx_, playlist_deadline_.load());
     http::RequestOptions options;
     options.stall_timeout = kPlaylistStallTimeout;
@@ -292,14 +292,11 @@ class Poller : public std::enable_shared_from_this<Poller> {
               self->OnPlaylist(Fail(PlaylistLoadError(self->ctx_, r.error(), deadline)));
               return;
             }
-            // Decoded straight into the slim list the poller keeps; the text
-            // goes before the hand-out.
-            std::string text = sink->Take();
-            auto list = DecodeSegmentList(
-                text, self->variant_->URL, self->variant_->BaseURL,
-                {.imports = self->variant_->Variables.get(), .logger = &self->log_});
-            std::string().swap(text);
-            self->OnPlaylist(std::move(list));
+            // Decoded straight into the slim list the poller keeps, the
+            // text freed piece by piece as it is read.
+            self->OnPlaylist(DecodeSegmentList(
+                sink->Take(), self->variant_->URL, self->variant_->BaseURL,
+                {.imports = self->variant_->Variables.get(), .logger = &self->log_}));
           });
         });
   }

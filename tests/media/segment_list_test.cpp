@@ -75,10 +75,19 @@ TEST_P(SegmentListTest, SaysWhatTheWholeDecodingSays) {
   const std::string url(kUrl);
   auto whole = DecodeMediaPlaylist(GetParam().text, url);
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();
-  auto list = DecodeSegmentList(GetParam().text, url, Base());
+  // Whole, and cut into pieces that end mid-line.
+  const std::string_view text = GetParam().text;
+  auto list = DecodeSegmentList({std::string(text)}, url, Base());
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   const SegmentList& l = **list;
   EXPECT_EQ(Entries(l), Want(*whole));
+  const size_t third = text.size() / 3;
+  auto cut =
+      DecodeSegmentList({std::string(text.substr(0, third)), std::string(text.substr(third, third)),
+                         std::string(text.substr(2 * third))},
+                        url, Base());
+  ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+  EXPECT_EQ(Entries(**cut), Entries(l));
   EXPECT_EQ(l.first(), whole->media_sequence + whole->skipped_segments);
   EXPECT_EQ(l.closed(), whole->closed);
   EXPECT_EQ(l.target_duration(), whole->target_duration);
@@ -121,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SegmentListTest, SectionsAreKeptOnceWithTheirKey) {
   auto list = DecodeSegmentList(
-      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MAP:URI=\"init.mp4\"\n"
-      "#EXTINF:4,\na.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:4,\nb.m4s\n",
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+       "#EXTINF:4,\na.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:4,\nb.m4s\n"},
       std::string(kUrl), Base());
   ASSERT_TRUE(list.has_value());
   const SegmentList& l = **list;
@@ -139,20 +148,42 @@ TEST(SegmentListTest, SectionsAreKeptOnceWithTheirKey) {
 TEST(SegmentListTest, VariablesAndErrorsComeAsTheDecoderGivesThem) {
   const hls::Variables master = {{"cdn", "https://media.example"}};
   auto list = DecodeSegmentList(
-      "#EXTM3U\n#EXT-X-DEFINE:IMPORT=\"cdn\"\n#EXT-X-DEFINE:QUERYPARAM=\"auth\"\n"
-      "#EXTINF:4,\n{$cdn}/a.ts?auth={$auth}\n",
+      {"#EXTM3U\n#EXT-X-DEFINE:IMPORT=\"cdn\"\n#EXT-X-DEFINE:QUERYPARAM=\"auth\"\n"
+       "#EXTINF:4,\n{$cdn}/a.ts?auth={$auth}\n"},
       std::string(kUrl), Base(), {.imports = &master});
   ASSERT_TRUE(list.has_value());
   EXPECT_THAT(Entries(**list),
               ElementsAre("0 https://media.example/a.ts?auth=tok 4 - map=- key=-"));
 
-  auto master_text = DecodeSegmentList("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n",
+  auto master_text = DecodeSegmentList({"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n"},
                                        std::string(kUrl), Base());
   ASSERT_FALSE(master_text.has_value());
   EXPECT_THAT(master_text.error().Message(), HasSubstr("expected media playlist but got master"));
-  auto html = DecodeSegmentList("<html></html>", std::string(kUrl), Base());
+  auto html = DecodeSegmentList({"<html></html>"}, std::string(kUrl), Base());
   ASSERT_FALSE(html.has_value());
   EXPECT_THAT(html.error().Message(), HasSubstr("missing #EXTM3U"));
+}
+
+TEST(PlaylistBodyTest, KeepsTheBodyInBoundedPiecesAndRefusesTooLongAOne) {
+  std::string body;
+  for (size_t i = 0; body.size() < 2 * PlaylistBody::kPieceBytes + 12345; ++i) {
+    body += fmt::format("#EXTINF:2,\nsegment{}.ts\n", i);
+  }
+  PlaylistBody sink(body.size());
+  ASSERT_TRUE(sink.Begin(200));
+  // Writes of odd sizes, as a transfer hands them over.
+  for (size_t at = 0; at < body.size(); at += 7777) {
+    ASSERT_TRUE(sink.Write(std::string_view(body).substr(at, 7777)));
+  }
+  EXPECT_FALSE(sink.Write("x"));
+  std::vector<std::string> pieces = sink.Take();
+  ASSERT_EQ(pieces.size(), 3u);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), PlaylistBody::kPieceBytes);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, body);
 }
 
 }  // namespace
