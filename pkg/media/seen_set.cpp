@@ -1,5 +1,6 @@
 #include "pkg/media/seen_set.h"
 
+#include <cstddef>
 #include <iterator>
 
 namespace segmill::media {
@@ -21,7 +22,7 @@ uint64_t SeenSet::Hash(std::string_view uri) {
 
 bool SeenSet::Contains(uint64_t sequence, std::string_view uri) const {
   const uint64_t h = Hash(uri);
-  if (sequence >= base_ && sequence - base_ < slots_.size() && slots_[sequence - base_] == h) {
+  if (sequence >= base_ && sequence - base_ < Slots() && Slot(sequence - base_) == h) {
     return true;
   }
   auto [first, last] = others_.equal_range(sequence);
@@ -35,12 +36,12 @@ bool SeenSet::Insert(uint64_t sequence, std::string_view uri) {
   if (Contains(sequence, uri)) return false;
   const uint64_t h = Hash(uri);
   ++count_;
-  if (slots_.empty() && others_.empty()) base_ = sequence;
-  if (sequence >= base_ && sequence - base_ < slots_.size() + kMaxGap) {
+  if (Slots() == 0 && others_.empty()) base_ = sequence;
+  if (sequence >= base_ && sequence - base_ < Slots() + kMaxGap) {
     const uint64_t i = sequence - base_;
-    if (i >= slots_.size()) slots_.resize(i + 1, 0);
-    if (slots_[i] == 0) {
-      slots_[i] = h;
+    if (i >= Slots()) slots_.resize(head_ + i + 1, 0);
+    if (Slot(i) == 0) {
+      Slot(i) = h;
       return true;
     }
   }
@@ -49,12 +50,18 @@ bool SeenSet::Insert(uint64_t sequence, std::string_view uri) {
 }
 
 void SeenSet::ForgetBelow(uint64_t sequence) {
-  while (!slots_.empty() && base_ < sequence) {
-    if (slots_.front() != 0) --count_;
-    slots_.pop_front();
+  while (Slots() > 0 && base_ < sequence) {
+    if (slots_[head_] != 0) --count_;
+    ++head_;
     ++base_;
   }
-  if (slots_.empty() && base_ < sequence) base_ = sequence;
+  // The forgotten slots go once they are at least half the vector, so each
+  // slot is moved at most about once.
+  if (head_ > 0 && head_ >= Slots()) {
+    slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  if (Slots() == 0 && base_ < sequence) base_ = sequence;
   for (auto it = others_.begin(); it != others_.end();) {
     if (it->first < sequence) {
       it = others_.erase(it);

@@ -12,9 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace segmill::media {
 
@@ -29,9 +29,17 @@ class SeenSet {
  private:
   static uint64_t Hash(std::string_view uri);
 
-  // slots_[i] holds the hash of the first URI seen at base_ + i (0: none).
+  size_t Slots() const { return slots_.size() - head_; }
+  uint64_t& Slot(uint64_t i) { return slots_[head_ + i]; }
+  uint64_t Slot(uint64_t i) const { return slots_[head_ + i]; }
+
+  // slots_[head_ + i] holds the hash of the first URI seen at base_ + i (0:
+  // none). The slots before head_ are forgotten ones, dropped in bulk: a
+  // vector, not a deque, as a poller of a short window would otherwise carry
+  // a deque's block of half a kilobyte.
   uint64_t base_ = 0;
-  std::deque<uint64_t> slots_;
+  size_t head_ = 0;
+  std::vector<uint64_t> slots_;
   // Further URIs at a number already taken, and numbers far from the slots.
   std::unordered_multimap<uint64_t, uint64_t> others_;
   size_t count_ = 0;

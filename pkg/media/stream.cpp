@@ -171,44 +171,71 @@ Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
   return std::move(found->variants);
 }
 
+namespace {
+
+// A bound on what runs at once across all pollers. A poller that finds no
+// slot free leaves a wake. A freed slot is handed straight to the oldest wake
+// rather than freed, so a poller woken late cannot lose it to one that never
+// waited; a wake returns false when it does not use the slot (its poller has
+// ended or has nothing left to start), and the slot goes on to the next.
+class Slots {
+ public:
+  using Wake = std::function<bool()>;
+
+  explicit Slots(int limit) : limit_(limit) {}
+
+  bool Take(Wake wake) {
+    std::lock_guard lock(mu_);
+    if (used_ < limit_) {
+      ++used_;
+      return true;
+    }
+    wanting_.push_back(std::move(wake));
+    return false;
+  }
+
+  // Called without any poller's lock held: a wake takes its poller's.
+  void Release() {
+    for (;;) {
+      Wake wake;
+      {
+        std::lock_guard lock(mu_);
+        if (wanting_.empty()) {
+          --used_;
+          return;
+        }
+        wake = std::move(wanting_.front());
+        wanting_.pop_front();
+      }
+      if (wake()) return;
+    }
+  }
+
+ private:
+  const int limit_;
+  std::mutex mu_;
+  int used_ = 0;              // guarded by mu_
+  std::deque<Wake> wanting_;  // guarded by mu_
+};
+
+}  // namespace
+
 struct Recorder::Impl {
   explicit Impl(RecorderOptions options)
-      : max_downloads(std::max(kSegmentsPerVariant, options.max_downloads)),
+      : downloads(std::max(kSegmentsPerVariant, options.max_downloads)),
+        loads(std::max(1, options.max_loads)),
         decode(std::max<size_t>(1, options.decode_threads)),
         client(http::ClientOptions{.max_host_connections = options.max_host_connections}) {}
 
   // Segment downloads started and not finished, across all pollers, are
   // bounded: ten thousand variants must not queue thirty thousand downloads
   // (each with its buffers and its deadline running) behind a connection cap.
-  // A poller that finds no slot leaves `wake` to be called when one frees.
-  bool TakeSlot(std::function<void()> wake) {
-    std::lock_guard lock(slots_mu);
-    if (downloads < max_downloads) {
-      ++downloads;
-      return true;
-    }
-    wanting.push_back(std::move(wake));
-    return false;
-  }
-
-  // Called without any poller's lock held: `wake` takes one.
-  void ReleaseSlot() {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(slots_mu);
-      --downloads;
-      if (!wanting.empty()) {
-        wake = std::move(wanting.front());
-        wanting.pop_front();
-      }
-    }
-    if (wake) wake();
-  }
-
-  const int max_downloads;
-  std::mutex slots_mu;
-  int downloads = 0;                          // guarded by slots_mu
-  std::deque<std::function<void()>> wanting;  // guarded by slots_mu
+  Slots downloads;
+  // So are playlist loads, from the request to the end of decoding: ten
+  // thousand pollers reloading every few seconds would otherwise keep a
+  // request each (its context, deadline timer, transfer and body) queued
+  // behind the connection cap, and a deadline running while it waits.
+  Slots loads;
 
   WaitGroup running;  // pollers and segment downloads
   // The pollers' own work: decoding, reporting, the recording playlists'
@@ -270,10 +297,24 @@ class Poller : public std::enable_shared_from_this<Poller> {
     AesKey key{};
   };
 
-  void Cycle() {
+  // One reload: waits for a load slot (`slot_held` when one was handed over),
+  // then requests the playlist.
+  void Cycle(bool slot_held = false) {
     std::lock_guard lock(mu_);
-    if (ended_) return;
-    if (ctx_.Done()) return EndLocked();
+    if (ended_ || ctx_.Done()) {
+      // The loads' wakes only post work, so handing the slot on under this
+      // poller's lock cannot deadlock.
+      if (slot_held) recorder_.loads.Release();
+      if (!ended_) EndLocked();
+      return;
+    }
+    // The wake keeps the poller: while it waits for a slot, nothing else does.
+    if (!slot_held && !recorder_.loads.Take([self = shared_from_this()] {
+          self->recorder_.decode.Post([self] { self->Cycle(true); });
+          return true;
+        })) {
+      return;
+    }
     cycle_start_ = Clock::now();
     // What landed since the last write and was held back by the interval.
     if (variant_->Playlist) variant_->Playlist->Flush();
@@ -288,15 +329,20 @@ class Poller : public std::enable_shared_from_this<Poller> {
           release();
           // Decoding a long playlist takes a while: not on the transfers' thread.
           self->recorder_.decode.Post([self, sink, r = std::move(r), deadline] {
-            if (!r) {
-              self->OnPlaylist(Fail(PlaylistLoadError(self->ctx_, r.error(), deadline)));
-              return;
+            Result<std::shared_ptr<const SegmentList>> decoded = nullptr;
+            if (r) {
+              // Decoded straight into the slim list the poller keeps, the
+              // text freed piece by piece as it is read.
+              decoded = DecodeSegmentList(
+                  sink->Take(), self->variant_->URL, self->variant_->BaseURL,
+                  {.imports = self->variant_->Variables.get(), .logger = &self->log_});
+            } else {
+              decoded = Fail(PlaylistLoadError(self->ctx_, r.error(), deadline));
             }
-            // Decoded straight into the slim list the poller keeps, the
-            // text freed piece by piece as it is read.
-            self->OnPlaylist(DecodeSegmentList(
-                sink->Take(), self->variant_->URL, self->variant_->BaseURL,
-                {.imports = self->variant_->Variables.get(), .logger = &self->log_}));
+            // Released before the outcome is handled: ending the poller may
+            // let the recorder go.
+            self->recorder_.loads.Release();
+            self->OnPlaylist(std::move(decoded));
           });
         });
   }
@@ -380,15 +426,24 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
   // Takes one of the recorder's download slots; without one, the hand-out
-  // resumes when a slot frees.
+  // resumes when a slot is handed over.
   bool TakeSlotLocked() {
-    std::weak_ptr<Poller> weak = weak_from_this();
-    if (recorder_.TakeSlot([weak] {
-          if (auto self = weak.lock()) {
-            std::lock_guard lock(self->mu_);
-            self->waiting_slot_ = false;
-            self->HandOutLocked();
-          }
+    if (granted_slot_) {
+      granted_slot_ = false;
+      return true;
+    }
+    // The wake keeps the poller: a poller of a closed playlist waiting for a
+    // slot, with no download of its own in flight, is held by nothing else.
+    if (recorder_.downloads.Take([self = shared_from_this()] {
+          std::lock_guard lock(self->mu_);
+          self->waiting_slot_ = false;
+          self->granted_slot_ = true;
+          self->HandOutLocked();
+          // Not used (the poller ended, or nothing is left to start): the
+          // slot goes to the next in line.
+          const bool used = !self->granted_slot_;
+          self->granted_slot_ = false;
+          return used;
         })) {
       return true;
     }
@@ -632,7 +687,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     auto [ctx, release] = WithTimeout(ctx_, env_.segment_deadline);
     auto finish = [self = shared_from_this(), landed = std::move(landed)](const Status& st) {
       landed(st);
-      self->recorder_.ReleaseSlot();
+      self->recorder_.downloads.Release();
       {
         std::lock_guard lock(self->mu_);
         --self->inflight_;
@@ -775,6 +830,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   uint64_t loads_ = 0;                              // guarded by mu_: playlists taken so far
   bool closed_ = false;                             // guarded by mu_
   bool waiting_slot_ = false;     // guarded by mu_: a wake is left with the recorder
+  bool granted_slot_ = false;     // guarded by mu_: a download slot handed over by a wake
   bool ended_ = false;            // guarded by mu_
   bool playlist_closed_ = false;  // guarded by mu_
   // The first and last sequence numbers of the playlists seen so far.

@@ -84,6 +84,9 @@ struct RecorderOptions {
   int max_host_connections = 16;
   // Segment downloads started at once across all variants.
   int max_downloads = 64;
+  // Playlist loads (request and decoding) under way at once across all
+  // variants; the others wait their turn without their deadline running.
+  int max_loads = 64;
   size_t decode_threads = 2;
 };
 

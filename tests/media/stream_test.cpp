@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -322,6 +323,60 @@ TEST_F(PollerTest, CancellationEndsWaitingForASlot) {
   auto snap = registry_.TakeSnapshot();
   EXPECT_FALSE(snap.Download.Variants[0].Active);
   EXPECT_TRUE(snap.Download.RecentErrors.empty());
+}
+
+// Variants share the recorder's load and download slots: with one load slot
+// and one variant's worth of download slots, every variant is still recorded
+// in full; and a signal ends at once pollers that are still waiting for a
+// slot behind a playlist that never answers.
+TEST_F(PollerTest, SharedSlotsServeEveryVariantAndAStopEndsThoseWaiting) {
+  constexpr int kVariants = 5;
+  constexpr int kSegments = 6;
+  PollerEnv env{&registry_, segmill::testing::QuietLogger(), 50ms, kSegmentDeadline};
+  auto variant = [&](int i) {
+    const std::string path = fmt::format("/v{}/index.m3u8", i);
+    auto v = Variant(path);
+    v->Resolution = fmt::format("v{}", i);
+    v->OutputDir = dir_.Join(v->Resolution);
+    return v;
+  };
+  {
+    for (int i = 0; i < kVariants; ++i) {
+      origin_.AddMedia(fmt::format("/v{}/index.m3u8", i), {.segments = kSegments});
+    }
+    Recorder recorder({.max_downloads = kSegmentsPerVariant, .max_loads = 1});
+    for (int i = 0; i < kVariants; ++i) {
+      recorder.Add(Context::Background(), variant(i), writer_, env);
+    }
+    recorder.Wait();
+  }
+  EXPECT_EQ(writer_->Segments().size(), size_t{kVariants * kSegments});
+  for (int i = 0; i < kVariants; ++i) {
+    for (int seq = 0; seq < kSegments; ++seq) {
+      EXPECT_TRUE(utils::PathExists(dir_.Join(fmt::format("v{}/seg_{}.ts", i, seq))))
+          << i << " " << seq;
+    }
+  }
+
+  origin_.AddRoute("/stuck/index.m3u8", Reply::Text(200, "#EXTM3U\n"));
+  origin_.AddFault("/stuck/index.m3u8", segmill::testing::Fault::Delay(30s));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Clock::time_point> cancelled;
+  {
+    Recorder recorder({.max_loads = 1});
+    for (int i = 0; i < kVariants; ++i) {
+      auto v = Variant("/stuck/index.m3u8");
+      v->OutputDir = dir_.Join(fmt::format("stuck{}", i));
+      recorder.Add(ctx, v, writer_, env);
+    }
+    ASSERT_TRUE(origin_.WaitForRequests("/stuck/index.m3u8", 1, 10s));
+    cancelled = Clock::now();
+    cancel();
+    recorder.Wait();
+  }
+  EXPECT_LT(Clock::now() - *cancelled, 2s);
+  // One load at a time: the others never reached the origin.
+  EXPECT_EQ(origin_.RequestCount("/stuck/index.m3u8"), 1);
 }
 
 // A window that jumps past segments never seen is one gap with its range; a
