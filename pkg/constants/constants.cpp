@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "pkg/utils/files.h"
+
 namespace segmill::constants {
 
 const Result<config::Config>& GetConfig(LoadOptions options) {
@@ -19,7 +21,7 @@ const config::Config& MustGetConfig(LoadOptions options) {
   const auto& loaded = GetConfig(options);
   if (!loaded) {
     std::string line = "Failed to load configuration: " + loaded.error().Message() + "\n";
-    logging::WriteAll(2, line);
+    (void)utils::WriteAll(2, line, "");
     std::_Exit(2);
   }
   return *loaded;

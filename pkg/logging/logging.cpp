@@ -13,12 +13,6 @@
 
 namespace segmill::logging {
 
-bool WriteAll(int fd, std::string_view data) {
-  auto st = utils::WriteAll(fd, data, "");
-  if (!st) errno = st.error().Errno();
-  return st.has_value();
-}
-
 Level parseLevel(std::string_view word) {
   auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -76,7 +70,7 @@ Sink::~Sink() {
 
 void Sink::Write(std::string_view record) {
   std::lock_guard lock(mu_);
-  WriteAll(fd_, record);
+  (void)utils::WriteAll(fd_, record, "");
 }
 
 namespace {
@@ -157,7 +151,7 @@ std::string ConsoleLine(std::string_view message) {
 void Console(std::string_view message) {
   std::string line = ConsoleLine(message);
   std::lock_guard lock(ConsoleMutex());
-  WriteAll(2, line);
+  (void)utils::WriteAll(2, line, "");
 }
 
 void Fatal(std::string_view message) {
@@ -165,14 +159,14 @@ void Fatal(std::string_view message) {
   {
     std::lock_guard lock(ConsoleMutex());
     std::fflush(stdout);
-    WriteAll(2, line);
+    (void)utils::WriteAll(2, line, "");
   }
   std::_Exit(1);
 }
 
 void Stdout(std::string_view text) {
   std::lock_guard lock(ConsoleMutex());
-  WriteAll(1, text);
+  (void)utils::WriteAll(1, text, "");
 }
 
 }  // namespace segmill::logging

@@ -139,8 +139,4 @@ void Console(std::string_view message);
 // Text for the operator on standard output, unprefixed and unbuffered.
 void Stdout(std::string_view text);
 
-// utils::WriteAll for callers that word their own error: false with errno set
-// when the write failed.
-bool WriteAll(int fd, std::string_view data);
-
 }  // namespace segmill::logging

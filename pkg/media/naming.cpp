@@ -1,13 +1,14 @@
 #include "pkg/media/naming.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "pkg/text/decimal.h"
 
 namespace segmill::media {
 
@@ -33,23 +34,9 @@ std::pair<std::string_view, std::string_view> SplitExtension(std::string_view na
 // text is not one, an error when it does not fit.
 std::optional<Result<int64_t>> Decimal(std::string_view text) {
   std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (!IsDigit(c)) return std::nullopt;
-  }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const uint64_t limit = negative ? uint64_t{1} << 63 : std::numeric_limits<int64_t>::max();
-  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
-    return Result<int64_t>(Fail(fmt::format("parsing \"{}\": value out of range", text)));
-  }
-  if (!negative) return Result<int64_t>(static_cast<int64_t>(magnitude));
-  return Result<int64_t>(static_cast<int64_t>(0 - magnitude));
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, IsDigit)) return std::nullopt;
+  return ParseDecimal(text);
 }
 
 // Cuts `text` to at most `max` bytes without splitting a UTF-8 sequence.

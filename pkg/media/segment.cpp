@@ -19,6 +19,7 @@
 #include "pkg/httpClient/error.h"
 #include "pkg/media/naming.h"
 #include "pkg/media/segment_list.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::media {
@@ -133,8 +134,9 @@ class SegmentSink : public http::ResponseSink {
   static constexpr size_t kWriteBlock = 64 * 1024;
 
   Status WriteOut(std::string_view data) {
-    if (!logging::WriteAll(fd_, data)) {
-      error_ = Error::FromErrno(errno, "write", utils::SafeJoin(dir_, {name_}));
+    // The path is joined only for the message of a failed write.
+    if (auto st = utils::WriteAll(fd_, data, ""); !st) {
+      error_ = Error::FromErrno(st.error().Errno(), "write", utils::SafeJoin(dir_, {name_}));
       return Fail(*error_);
     }
     return Ok();

@@ -229,9 +229,8 @@ Result<std::string> ProcessingService::writeList(const std::string& name,
   for (const auto& path : paths) {
     auto line = ConcatListLine(path);
     if (!line) return Fail(Error::Wrap(line.error(), "failed to write to concat file: {}"));
-    if (!logging::WriteAll(fd, *line)) {
-      return Fail(Error::Wrap(Error::FromErrno(errno, "write", list_path),
-                              "failed to write to concat file: {}"));
+    if (auto st = utils::WriteAll(fd, *line, list_path); !st) {
+      return Fail(Error::Wrap(st.error(), "failed to write to concat file: {}"));
     }
   }
   return list_path;
