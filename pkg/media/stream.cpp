@@ -7,8 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -225,7 +228,32 @@ struct Recorder::Impl {
       : downloads(std::max(kSegmentsPerVariant, options.max_downloads)),
         loads(std::max(1, options.max_loads)),
         decode(std::max<size_t>(1, options.decode_threads)),
-        client(http::ClientOptions{.max_host_connections = options.max_host_connections}) {}
+        client(LoopOptions(options, 0)) {
+    for (size_t i = 1; i < Loops(options); ++i) {
+      more_clients.push_back(std::make_unique<http::Client>(LoopOptions(options, i)));
+    }
+  }
+
+  static size_t Loops(const RecorderOptions& options) {
+    size_t loops = options.transfer_loops;
+    if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2);
+    // Every loop keeps at least one connection, and together no more than the cap.
+    return std::clamp<size_t>(loops, 1,
+                              static_cast<size_t>(std::max(1, options.max_host_connections)));
+  }
+
+  // The per-host cap shared out: the first loops take what does not divide.
+  static http::ClientOptions LoopOptions(const RecorderOptions& options, size_t i) {
+    const int loops = static_cast<int>(Loops(options));
+    const int cap = std::max(1, options.max_host_connections);
+    return {.max_host_connections = cap / loops + (static_cast<int>(i) < cap % loops ? 1 : 0)};
+  }
+
+  // The loop for the next segment download, in turn.
+  http::Client& SegmentClient() {
+    const size_t i = next_loop.fetch_add(1, std::memory_order_relaxed) % (more_clients.size() + 1);
+    return i == 0 ? client : *more_clients[i - 1];
+  }
 
   // Segment downloads started and not finished, across all pollers, are
   // bounded: ten thousand variants must not queue thirty thousand downloads
@@ -242,8 +270,11 @@ struct Recorder::Impl {
   // writes. Declared before the client, so it outlives the client's last
   // completions, which hand work to it.
   Executor decode;
-  // Transfers and timers only: nothing slow runs on its thread.
+  // Transfers and timers only: nothing slow runs on their threads. `client`
+  // also carries the playlists, keys and timers.
   http::Client client;
+  std::vector<std::unique_ptr<http::Client>> more_clients;
+  std::atomic<size_t> next_loop{0};
 };
 
 namespace {
@@ -670,7 +701,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
     TaskLocked(
         [self = shared_from_this(), fetch = std::move(*fetch)](const Context& ctx,
                                                                std::function<void(Status)> done) {
-          StartSegmentDownload(ctx, self->recorder_.client, fetch, self->log_, std::move(done));
+          StartSegmentDownload(ctx, self->recorder_.SegmentClient(), fetch, self->log_,
+                               std::move(done));
         },
         std::move(landed));
   }

@@ -88,6 +88,10 @@ struct RecorderOptions {
   // variants; the others wait their turn without their deadline running.
   int max_loads = 64;
   size_t decode_threads = 2;
+  // Transfer loops, each on a thread of its own with its share of the
+  // per-host connections. Segment bodies are spread over them, so receiving
+  // and writing them is not bound to one core. 0: one a core, at most two.
+  size_t transfer_loops = 0;
 };
 
 // Owns the pollers of a run, their HTTP client and their decoding threads.
