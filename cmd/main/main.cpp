@@ -36,11 +36,11 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Segment downloads run on up to four threads per variant, and glibc would
-  // give each thread a malloc arena of its own, up to eight per core; their
-  // freed libcurl buffers stay spread over all of them, a good part of the
-  // recorder's resident memory. Allocation here is light, so two arenas
-  // cost no measurable time. It must come before the first thread starts.
+  // glibc would give each thread a malloc arena of its own, up to eight per
+  // core; freed libcurl buffers and playlist texts would stay spread over all
+  // of them, a good part of the recorder's resident memory. Allocation here
+  // is light, so two arenas cost no measurable time (one measured no smaller
+  // either). It must come before the first thread starts.
   mallopt(M_ARENA_MAX, 2);
   // glibc raises its mmap threshold to the size of each large block freed (up
   // to 32 MiB), so after the first playlist text of a long live window the
