@@ -5,9 +5,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
