@@ -55,10 +55,16 @@ server_pid='' ffmpeg_pid='' recorder_pid=''
 
 # Sends `signal` to `pid` and waits up to `limit` seconds for it to end; then
 # kills it. Returns the process's exit status.
+#
+# The signal goes again every 5 seconds: one that reaches a child between its
+# fork and its exec is lost (bash resets the script's traps there), as when
+# Ctrl-C comes just as the recorder starts. A repeat costs these programs
+# nothing: segmill and python act on the first and ignore the rest, and ffmpeg
+# exits hard only at its fourth.
 stop() {
   local pid=$1 signal=$2 limit=$3 i
-  kill -"$signal" "$pid" 2>/dev/null || true
   for ((i = 0; i < limit * 10; i++)); do
+    if ((i % 50 == 0)); then kill -"$signal" "$pid" 2>/dev/null || true; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -124,6 +130,12 @@ export HEALTH_ENABLED=true HEALTH_ADDR=127.0.0.1:$health_port
 say "Recording event $event for ${seconds}s"
 (cd "$work" && exec setsid "$segmill" -url "$master" -event "$event") >"$console-record.log" 2>&1 &
 recorder_pid=$!
+# The status page is announced once it answers.
+for ((i = 0; i < 300; i++)); do
+  curl -fsS --max-time 1 -o /dev/null "http://127.0.0.1:$health_port/healthz" 2>/dev/null && break
+  kill -0 "$recorder_pid" 2>/dev/null || { cat "$console-record.log" >&2; exit 1; }
+  sleep 0.1
+done
 echo "Status page: http://127.0.0.1:$health_port/   (/status, /metrics, /healthz)"
 
 # A Prometheus sample's value, summed over its series; 0 when absent.
