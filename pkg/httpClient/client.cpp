@@ -24,11 +24,14 @@ namespace segmill::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// Receive buffer of one transfer, held for as long as it runs. libcurl hands
-// the body over in pieces of at most 16 KiB whatever this is, so a larger
-// buffer saves only receive calls, while every concurrent download pays for it
-// in resident memory.
-constexpr long kBufferSize = 16 * 1024;
+// Receive buffer of one transfer, held for as long as it runs. libcurl reads
+// up to this much per receive call (and hands it over in pieces of at most
+// 16 KiB). Each receive is also one turn of the loop, a poll and libcurl's
+// bookkeeping, which cost more than the copying: on a local 600-segment
+// recording, 64 KiB took a quarter less CPU than 16 KiB and less wall time
+// than four parallel curl, for 64 KiB more resident memory; 128 KiB measured
+// no better.
+constexpr long kBufferSize = 64 * 1024;
 // The longest single wait of the loop. Submissions, cancellations and
 // libcurl's own timers wake it sooner; this only bounds the damage of a missed
 // wake-up.
