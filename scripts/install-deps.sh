@@ -6,12 +6,13 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang clang-format
-  # libraries
-  libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
+  # libraries: libcurl's GnuTLS build (its OpenSSL build touches megabytes
+  # more of libcrypto at start), and OpenSSL's libcrypto for AES-128
+  libcurl4-gnutls-dev libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
-  ffmpeg curl wrk
+  ffmpeg curl openssl wrk
   # the demo's static server and the deployment tests (YAML manifests,
   # systemd-analyze)
   python3 python3-yaml systemd

@@ -4,7 +4,7 @@
 // padding. CbcDecryptor takes the body piece by piece as it arrives and gives
 // back the clear bytes at once, holding back only the last block, whose
 // padding it strips at the end; a segment never has to sit in memory whole.
-// The cipher is OpenSSL's (EVP), the same library libcurl loads.
+// The cipher is OpenSSL's (EVP): libcurl's SSH library loads libcrypto anyway.
 //
 // Key bytes are never logged nor put into an error message.
 //
