@@ -303,7 +303,7 @@ void RecordingPlaylist::Add(RecordedSegment segment) {
 
 void RecordingPlaylist::Flush() { writeIfDue(true); }
 
-void RecordingPlaylist::Close() {
+void RecordingPlaylist::Close(utils::FolderSync folder) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -311,7 +311,7 @@ void RecordingPlaylist::Close() {
     dirty_ = true;
     ++version_;
   }
-  writeIfDue(true);
+  writeIfDue(true, folder);
 }
 
 std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed) {
@@ -343,7 +343,7 @@ std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed) {
   return RenderSorted(order.size(), at, closed);
 }
 
-void RecordingPlaylist::writeIfDue(bool force) {
+void RecordingPlaylist::writeIfDue(bool force, utils::FolderSync folder) {
   Snapshot copy;
   bool closed = false;
   uint64_t version = 0;
@@ -364,7 +364,7 @@ void RecordingPlaylist::writeIfDue(bool force) {
   std::lock_guard write_lock(write_mu_);
   // A later text may have been written while this one was rendered.
   if (version <= written_version_) return;
-  if (auto st = utils::ReplaceFile(Path(), text); !st) {
+  if (auto st = utils::ReplaceFile(Path(), text, 0666, folder); !st) {
     logger_.Warn("failed to write recording playlist", {{"path", Path()}, {"error", st.error()}});
     std::lock_guard lock(mu_);
     dirty_ = true;  // the next segment or flush tries again

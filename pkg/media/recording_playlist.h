@@ -33,6 +33,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/runtime/context.h"
 #include "pkg/runtime/error.h"
+#include "pkg/utils/files.h"
 
 namespace segmill::media {
 
@@ -103,13 +104,14 @@ class RecordingPlaylist {
   void Add(RecordedSegment segment);
   // Writes what was added since the last write, whatever the interval.
   void Flush();
-  // Marks the variant ended and writes the finished playlist.
-  void Close();
+  // Marks the variant ended and writes the finished playlist; `folder` as
+  // utils::ReplaceFile takes it.
+  void Close(utils::FolderSync folder = utils::FolderSync::kNow);
 
   std::string Path() const;
 
  private:
-  void writeIfDue(bool force);
+  void writeIfDue(bool force, utils::FolderSync folder = utils::FolderSync::kNow);
 
   // One added segment in 32 bytes, its names kept apart: an event of days
   // adds hundreds of thousands, and each write renders them all.

@@ -23,6 +23,7 @@
 #include "pkg/media/renditions.h"
 #include "pkg/media/seen_set.h"
 #include "pkg/media/segment_list.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 
 namespace segmill::media {
@@ -275,6 +276,24 @@ struct Recorder::Impl {
   http::Client client;
   std::vector<std::unique_ptr<http::Client>> more_clients;
   std::atomic<size_t> next_loop{0};
+
+  // A stop closes every recording playlist at once, ten thousand of them for
+  // as many variants: their folders are synced together, with one sync of
+  // the file system they share, when the last has closed.
+  void OweFolderSync(const std::string& folder) {
+    std::lock_guard lock(sync_mu);
+    if (!owed_sync) owed_sync = folder;
+  }
+  void PayFolderSync() {
+    std::optional<std::string> folder;
+    {
+      std::lock_guard lock(sync_mu);
+      folder.swap(owed_sync);
+    }
+    if (folder) (void)utils::SyncFileSystem(*folder);  // the texts themselves are synced
+  }
+  std::mutex sync_mu;
+  std::optional<std::string> owed_sync;  // guarded by sync_mu
 };
 
 namespace {
@@ -834,7 +853,15 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void CloseIfFinishedLocked() {
     if (!ended_ || inflight_ > 0 || playlist_closed_) return;
     playlist_closed_ = true;
-    if (variant_->Playlist) variant_->Playlist->Close();
+    if (!variant_->Playlist) return;
+    // Stopped, every poller closes its playlist at once; the recorder syncs
+    // their folders together once the last is written.
+    auto folder = utils::FolderSync::kNow;
+    if (ctx_.Done()) {
+      folder = utils::FolderSync::kLater;
+      recorder_.OweFolderSync(variant_->OutputDir);
+    }
+    variant_->Playlist->Close(folder);
   }
 
   Recorder::Impl& recorder_;
@@ -881,7 +908,10 @@ void Recorder::Add(const Context& ctx, std::shared_ptr<const StreamVariant> vari
   std::make_shared<Poller>(*impl_, ctx, std::move(variant), std::move(writer), env)->Start();
 }
 
-void Recorder::Wait() { impl_->running.Wait(); }
+void Recorder::Wait() {
+  impl_->running.Wait();
+  impl_->PayFolderSync();
+}
 
 void VariantDownloader(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
                        const std::shared_ptr<ManifestWriter>& writer, const PollerEnv& env) {

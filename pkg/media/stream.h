@@ -108,7 +108,8 @@ class Recorder {
   void Add(const Context& ctx, std::shared_ptr<const StreamVariant> variant,
            std::shared_ptr<ManifestWriter> writer, const PollerEnv& env);
 
-  // Returns when every poller has ended and every segment download is done.
+  // Returns when every poller has ended, every segment download is done and
+  // every recording playlist is closed and on disk.
   void Wait();
 
   struct Impl;

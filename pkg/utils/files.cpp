@@ -45,7 +45,7 @@ std::string TemporaryNameFor(std::string_view path) {
   return DirName(path) + "/." + BaseName(path) + ".tmp";
 }
 
-Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
+Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode, FolderSync folder) {
   const std::string tmp = TemporaryNameFor(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", tmp));
@@ -60,6 +60,7 @@ Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) 
     ::unlink(tmp.c_str());
     return st;
   }
+  if (folder == FolderSync::kLater) return Ok();
   // Make the rename itself durable; a failure here leaves a good file behind.
   int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -67,6 +68,15 @@ Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) 
     ::close(dir);
   }
   return Ok();
+}
+
+Status SyncFileSystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  Status st = Ok();
+  if (::syncfs(fd) != 0) st = Fail(Error::FromErrno(errno, "sync", path));
+  ::close(fd);
+  return st;
 }
 
 }  // namespace segmill::utils

@@ -30,7 +30,18 @@ Result<std::string> ReadFile(const std::string& path);
 // in the same folder.
 std::string TemporaryNameFor(std::string_view path);
 
+// Whether ReplaceFile syncs the folder too, which makes the rename itself
+// durable at once. With kLater the caller calls SyncFileSystem soon after: a
+// crash in between still leaves the old text or the new one, whole (the text
+// is synced before the rename either way), and a run that closes ten thousand
+// files at once syncs their folders once instead of ten thousand times.
+enum class FolderSync { kNow, kLater };
+
 // Replaces `path` with `text`, created with `mode` (before the umask).
-Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0666);
+Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode = 0666,
+                   FolderSync folder = FolderSync::kNow);
+
+// Writes out everything written so far to the file system that holds `path`.
+Status SyncFileSystem(const std::string& path);
 
 }  // namespace segmill::utils

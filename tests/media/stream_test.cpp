@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "pkg/media/playlist.h"
+#include "pkg/media/recording_playlist.h"
 #include "pkg/media/stream.h"
+#include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/quiet_logger.h"
@@ -323,6 +325,27 @@ TEST_F(PollerTest, CancellationEndsWaitingForASlot) {
   auto snap = registry_.TakeSnapshot();
   EXPECT_FALSE(snap.Download.Variants[0].Active);
   EXPECT_TRUE(snap.Download.RecentErrors.empty());
+}
+
+// A stop closes the recording playlist of a live variant, and the recorder
+// returns only once the closed text is in place: the last write of every
+// variant is waited for, whatever syncs it.
+TEST_F(PollerTest, AStopLeavesTheRecordingPlaylistClosedOnDisk) {
+  origin_.AddMedia("/p/index.m3u8", {.live = true, .segments = 0, .window = 3, .initial = 3});
+  auto v = Variant("/p/index.m3u8");
+  v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, segmill::testing::QuietLogger());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread poller([&, c = ctx] { Poll(c, v, 50ms); });
+  const std::string stored = utils::SafeJoin(v->OutputDir, {"seg_2.ts"});
+  for (int i = 0; i < 1000 && !utils::PathExists(stored); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(utils::PathExists(stored));
+  cancel();
+  poller.join();
+  const std::string text = ReadFile(v->Playlist->Path());
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+  for (const char* name : {"seg_0.ts", "seg_1.ts", "seg_2.ts"}) {
+    EXPECT_NE(text.find(name), std::string::npos) << name << " not in\n" << text;
+  }
 }
 
 // Variants share the recorder's load and download slots: with one load slot
