@@ -859,7 +859,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
     auto folder = utils::FolderSync::kNow;
     if (ctx_.Done()) {
       folder = utils::FolderSync::kLater;
-      recorder_.OweFolderSync(variant_->OutputDir);
+      // The event folder: a variant that recorded nothing has no folder.
+      recorder_.OweFolderSync(utils::DirName(variant_->OutputDir));
     }
     variant_->Playlist->Close(folder);
   }
