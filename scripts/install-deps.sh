@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang clang-format
-  # libraries: libcurl's GnuTLS build (its OpenSSL build touches megabytes
-  # more of libcrypto at start), and OpenSSL's libcrypto for AES-128
+  # libraries: libcurl's GnuTLS build (its OpenSSL build sets OpenSSL up for
+  # TLS at start, half a megabyte more resident), OpenSSL's libcrypto for AES
   libcurl4-gnutls-dev libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
