@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
 
@@ -336,9 +338,14 @@ TEST_F(PollerTest, AStopLeavesTheRecordingPlaylistClosedOnDisk) {
   v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, segmill::testing::QuietLogger());
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread poller([&, c = ctx] { Poll(c, v, 50ms); });
-  const std::string stored = utils::SafeJoin(v->OutputDir, {"seg_2.ts"});
-  for (int i = 0; i < 1000 && !utils::PathExists(stored); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(utils::PathExists(stored));
+  // The three download at once and may finish in any order.
+  auto all_stored = [&] {
+    return std::ranges::all_of(std::array{"seg_0.ts", "seg_1.ts", "seg_2.ts"}, [&](const char* n) {
+      return utils::PathExists(utils::SafeJoin(v->OutputDir, {n}));
+    });
+  };
+  for (int i = 0; i < 1000 && !all_stored(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(all_stored());
   cancel();
   poller.join();
   const std::string text = ReadFile(v->Playlist->Path());
