@@ -1,6 +1,7 @@
 #include "pkg/httpClient/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,9 +40,27 @@ constexpr int kMaxPollMs = 1000;
 // Idle connections kept for reuse, across all hosts.
 constexpr long kIdleConnections = 64;
 
+// Where libcurl comes with libssh2 (Debian's does), libcurl's start sets up
+// libssh2, and libssh2 loads and registers every OpenSSL engine: 1.5 MiB of
+// libcrypto made resident, for SSH protocols that no transfer here may use
+// (CURLOPT_PROTOCOLS_STR below). libssh2 sets its crypto up on its first start
+// only, so starting it first without crypto leaves libcurl's start without
+// that cost. Found at run time, as libssh2 is libcurl's own dependency, not
+// segmill's; a libcurl without it loses nothing.
+void StartSshWithoutCrypto() {
+  using SshInit = int (*)(int);
+  constexpr int kNoCrypto = 0x0001;  // LIBSSH2_INIT_NO_CRYPTO
+  if (auto init = reinterpret_cast<SshInit>(dlsym(RTLD_DEFAULT, "libssh2_init"))) {
+    init(kNoCrypto);
+  }
+}
+
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    StartSshWithoutCrypto();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // libcurl's texts start with a capital; messages here are lower case throughout.
