@@ -237,7 +237,11 @@ struct Recorder::Impl {
 
   static size_t Loops(const RecorderOptions& options) {
     size_t loops = options.transfer_loops;
-    if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2);
+    // A loop stops receiving while it writes a body out; with two loops a
+    // core, one writes while another receives. On two cores, four loops took
+    // 0.87-0.89x the wall time of two on a local 600-segment recording, for
+    // 0.2 MiB more resident memory; six took longer again.
+    if (loops == 0) loops = std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 2, 4);
     // Every loop keeps at least one connection, and together no more than the cap.
     return std::clamp<size_t>(loops, 1,
                               static_cast<size_t>(std::max(1, options.max_host_connections)));

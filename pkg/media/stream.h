@@ -90,7 +90,7 @@ struct RecorderOptions {
   size_t decode_threads = 2;
   // Transfer loops, each on a thread of its own with its share of the
   // per-host connections. Segment bodies are spread over them, so receiving
-  // and writing them is not bound to one core. 0: one a core, at most two.
+  // and writing them is not bound to one core. 0: two a core, at most four.
   size_t transfer_loops = 0;
 };
 
