@@ -320,7 +320,17 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_ = true;
     core_->MarkIdle(this);
     ArmTimer();
+    AwaitReadable();
+  }
+
+  // The idle wait. Its timer runs from when the connection went idle.
+  void AwaitReadable() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (!ec && self->NothingArrived()) {
+        // Woken with nothing to read: still idle, as it was.
+        self->AwaitReadable();
+        return;
+      }
       self->idle_ = false;
       self->core_->MarkBusy(self.get());
       if (ec) {
@@ -329,6 +339,18 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->ReadRequest();
     });
+  }
+
+  // The readiness a wait reports can be stale: on a busy server, where idle
+  // connections are closed and new ones taken all the time, a wait sometimes
+  // ends with nothing on the connection. Taken for a request, that left the
+  // connection waiting in a read, neither idle nor closable, and a shutdown
+  // waited its whole timeout for it. A peek tells the two apart: bytes or the
+  // end of the stream are something to read, "would block" is nothing.
+  bool NothingArrived() {
+    char byte = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   // Every wait on the client is bounded by the idle timeout: a client that

@@ -542,6 +542,34 @@ TEST(ServerConnectionCap, BusyConnectionsAreNotClosedForNewOnes) {
   EXPECT_EQ(last->body, "ok");
 }
 
+// Idle connections closed to make room and new ones taken, many times over:
+// each stays idle until it is closed, and a shutdown at the end finds
+// nothing to wait for.
+TEST(ServerConnectionCap, ChurnAtTheCapLeavesNothingForAShutdownToWaitFor) {
+  Registry registry;
+  auto server = MustStart(registry, "127.0.0.1:0", ServerOptions{.max_connections = 8});
+  ASSERT_NE(server, nullptr);
+  const uint16_t port = server->Port();
+  std::vector<Conn> open;
+  for (int i = 0; i < 1500; i++) {
+    open.push_back(Conn::Dial(port, 2s));
+    ASSERT_TRUE(open.back().ok());
+    if (i % 100 == 99) {
+      auto res = Fetch(port, "GET", "/healthz");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "ok");
+      // Those the server closed to make room, so the test's descriptors stay few.
+      std::erase_if(open, [](const Conn& c) {
+        char byte = 0;
+        return ::recv(c.fd(), &byte, 1, MSG_DONTWAIT) == 0;
+      });
+    }
+  }
+  const auto start = Clock::now();
+  EXPECT_TRUE(server->Shutdown(kShutdownTimeout)) << "a connection was left waiting";
+  EXPECT_LT(Clock::now() - start, kShutdownTimeout);
+}
+
 // A provider that stalls (a transfer queue busy saving a large state file)
 // delays /status and /metrics, never /healthz or the page, and the requests
 // that pile up behind it share snapshots instead of each taking one.
