@@ -476,14 +476,26 @@ TEST(ServerIdleTimeout, ClosesConnectionsThatKeepTheServerWaiting) {
   EXPECT_EQ(res->body, "ok");
 }
 
+// A server with a small connection cap, started by each test with its own.
+class ServerConnectionCap : public ::testing::Test {
+ protected:
+  void Start(size_t cap) {
+    server_ = MustStart(registry_, "127.0.0.1:0", ServerOptions{.max_connections = cap});
+    ASSERT_NE(server_, nullptr);
+    port_ = server_->Port();
+  }
+
+  Registry registry_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
 // At the cap, a new client is still answered: the connection idle longest
 // makes room, and the server never holds more than the cap.
-TEST(ServerConnectionCap, OldestIdleMakesRoomAndTheCapHolds) {
+TEST_F(ServerConnectionCap, OldestIdleMakesRoomAndTheCapHolds) {
   constexpr size_t kCap = 4;
-  Registry registry;
-  auto server = MustStart(registry, "127.0.0.1:0", ServerOptions{.max_connections = kCap});
-  ASSERT_NE(server, nullptr);
-  const uint16_t port = server->Port();
+  Start(kCap);
+  const uint16_t port = port_;
 
   std::vector<Conn> kept;
   for (size_t i = 0; i < kCap; i++) {
@@ -510,11 +522,9 @@ TEST(ServerConnectionCap, OldestIdleMakesRoomAndTheCapHolds) {
 
 // At the cap with every connection in the middle of a request, a new client
 // waits in the backlog until one of them is done with, then is answered.
-TEST(ServerConnectionCap, BusyConnectionsAreNotClosedForNewOnes) {
-  Registry registry;
-  auto server = MustStart(registry, "127.0.0.1:0", ServerOptions{.max_connections = 2});
-  ASSERT_NE(server, nullptr);
-  const uint16_t port = server->Port();
+TEST_F(ServerConnectionCap, BusyConnectionsAreNotClosedForNewOnes) {
+  Start(2);
+  const uint16_t port = port_;
   std::vector<Conn> busy;
   for (int i = 0; i < 2; i++) {
     busy.push_back(Conn::Dial(port));
@@ -545,11 +555,9 @@ TEST(ServerConnectionCap, BusyConnectionsAreNotClosedForNewOnes) {
 // Idle connections closed to make room and new ones taken, many times over:
 // each stays idle until it is closed, and a shutdown at the end finds
 // nothing to wait for.
-TEST(ServerConnectionCap, ChurnAtTheCapLeavesNothingForAShutdownToWaitFor) {
-  Registry registry;
-  auto server = MustStart(registry, "127.0.0.1:0", ServerOptions{.max_connections = 8});
-  ASSERT_NE(server, nullptr);
-  const uint16_t port = server->Port();
+TEST_F(ServerConnectionCap, ChurnAtTheCapLeavesNothingForAShutdownToWaitFor) {
+  Start(8);
+  const uint16_t port = port_;
   std::vector<Conn> open;
   for (int i = 0; i < 1500; i++) {
     open.push_back(Conn::Dial(port, 2s));
@@ -566,7 +574,7 @@ TEST(ServerConnectionCap, ChurnAtTheCapLeavesNothingForAShutdownToWaitFor) {
     }
   }
   const auto start = Clock::now();
-  EXPECT_TRUE(server->Shutdown(kShutdownTimeout)) << "a connection was left waiting";
+  EXPECT_TRUE(server_->Shutdown(kShutdownTimeout)) << "a connection was left waiting";
   EXPECT_LT(Clock::now() - start, kShutdownTimeout);
 }
 
