@@ -495,27 +495,26 @@ class ServerConnectionCap : public ::testing::Test {
 TEST_F(ServerConnectionCap, OldestIdleMakesRoomAndTheCapHolds) {
   constexpr size_t kCap = 4;
   Start(kCap);
-  const uint16_t port = port_;
 
   std::vector<Conn> kept;
   for (size_t i = 0; i < kCap; i++) {
-    kept.push_back(Conn::Dial(port));
+    kept.push_back(Conn::Dial(port_));
     ASSERT_TRUE(kept.back().Send(RequestText("GET", "/healthz", true)));
     ASSERT_TRUE(kept.back().Read());
   }
-  EXPECT_EQ(AcceptedSockets(port), static_cast<int>(kCap));
+  EXPECT_EQ(AcceptedSockets(port_), static_cast<int>(kCap));
 
   // Many more clients that connect and send nothing, as an idle flood does.
   std::vector<Conn> flood;
   for (int i = 0; i < 40; i++) {
-    flood.push_back(Conn::Dial(port, 2s));
+    flood.push_back(Conn::Dial(port_, 2s));
     ASSERT_TRUE(flood.back().ok());
-    EXPECT_LE(AcceptedSockets(port), static_cast<int>(kCap));
+    EXPECT_LE(AcceptedSockets(port_), static_cast<int>(kCap));
   }
-  auto res = Fetch(port, "GET", "/healthz");
+  auto res = Fetch(port_, "GET", "/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
-  EXPECT_LE(AcceptedSockets(port), static_cast<int>(kCap));
+  EXPECT_LE(AcceptedSockets(port_), static_cast<int>(kCap));
   // The first connections were idle longest and were closed to make room.
   EXPECT_TRUE(kept.front().PeerClosed());
 }
@@ -524,15 +523,14 @@ TEST_F(ServerConnectionCap, OldestIdleMakesRoomAndTheCapHolds) {
 // waits in the backlog until one of them is done with, then is answered.
 TEST_F(ServerConnectionCap, BusyConnectionsAreNotClosedForNewOnes) {
   Start(2);
-  const uint16_t port = port_;
   std::vector<Conn> busy;
   for (int i = 0; i < 2; i++) {
-    busy.push_back(Conn::Dial(port));
+    busy.push_back(Conn::Dial(port_));
     ASSERT_TRUE(
         busy.back().Send(RequestText("GET", "/healthz", true) + "GET /healthz HTTP/1.1\r\n"));
     ASSERT_TRUE(busy.back().Read());  // accepted, and now inside a second request
   }
-  Conn waiting = Conn::Dial(port, 300ms);
+  Conn waiting = Conn::Dial(port_, 300ms);
   ASSERT_TRUE(waiting.ok());  // the kernel's backlog takes it
   ASSERT_TRUE(waiting.Send(RequestText("GET", "/healthz")));
   EXPECT_FALSE(waiting.Read()) << "served beyond the cap";
@@ -557,13 +555,12 @@ TEST_F(ServerConnectionCap, BusyConnectionsAreNotClosedForNewOnes) {
 // nothing to wait for.
 TEST_F(ServerConnectionCap, ChurnAtTheCapLeavesNothingForAShutdownToWaitFor) {
   Start(8);
-  const uint16_t port = port_;
   std::vector<Conn> open;
   for (int i = 0; i < 1500; i++) {
-    open.push_back(Conn::Dial(port, 2s));
+    open.push_back(Conn::Dial(port_, 2s));
     ASSERT_TRUE(open.back().ok());
     if (i % 100 == 99) {
-      auto res = Fetch(port, "GET", "/healthz");
+      auto res = Fetch(port_, "GET", "/healthz");
       ASSERT_TRUE(res);
       EXPECT_EQ(res->body, "ok");
       // Those the server closed to make room, so the test's descriptors stay few.
