@@ -92,16 +92,16 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   // and the audio renditions of their groups. The event's index lists them,
   // so a player opens the whole event, with sound, from one file.
   std::vector<std::shared_ptr<const media::StreamVariant>> recorded;
-  std::vector<media::IndexedVariant> indexed;
+  std::vector<archive::IndexedVariant> indexed;
   std::set<std::string> groups;
   for (const auto& variant : streams->variants) {
     if (debug && variant->Resolution != "1080p") continue;
     recorded.push_back(variant);
-    indexed.push_back(
-        {variant->Resolution, variant->Bandwidth, variant->ResolutionText, variant->AudioGroup});
+    indexed.push_back({variant->Resolution, variant->Bandwidth, variant->ResolutionText,
+                       variant->IFrame ? "" : variant->AudioGroup, variant->IFrame});
     groups.insert(variant->AudioGroup);
   }
-  std::vector<media::IndexedRendition> renditions;
+  std::vector<archive::IndexedRendition> renditions;
   std::set<std::string> audio_labels;
   for (const auto& rendition : streams->renditions) {
     if (debug && !groups.contains(rendition.group)) continue;
@@ -112,7 +112,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     if (audio_labels.contains(audio->Resolution)) recorded.push_back(audio);
   }
 
-  if (auto st = media::WriteEventIndex(event_dir, indexed, renditions); !st) {
+  if (auto st = archive::WriteEventIndex(event_dir, indexed, renditions); !st) {
     logs.Download.Warn("failed to write event index", {{"error", st.error()}});
   }
 
@@ -137,9 +137,11 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   logging::Console("All Services shut down.");
   app.Info("all services shut down");
 
-  writer->WriteManifest();
-  logging::Console("Manifest written.");
-  app.Info("manifest written", {{"event", event}});
+  // A manifest that could not be written has said so already.
+  if (writer->WriteManifest()) {
+    logging::Console("Manifest written.");
+    app.Info("manifest written", {{"event", event}});
+  }
 
   release_shutdown();
   StopStatusServer(server);

@@ -100,6 +100,7 @@ void applyEnvironment(Config& cfg, const EnvLookup& env) {
   if (auto v = get("LOCAL_OUTPUT_DIR")) cfg.Paths.LocalOutput = *v;
   if (auto v = get("PROCESS_OUTPUT_DIR")) cfg.Paths.ProcessOutput = *v;
   if (auto v = get("FFMPEG_PATH")) cfg.Processing.FFmpegPath = *v;
+  if (auto v = get("PROCESS_PREFER")) cfg.Processing.Prefer = *v;
   if (auto v = get("LOG_DIR")) cfg.Logging.Dir = *v;
   if (auto v = get("LOG_LEVEL")) cfg.Logging.Level = *v;
   if (auto v = get("HEALTH_ENABLED")) cfg.Health.Enabled = *v == "true";
@@ -132,6 +133,10 @@ Status resolveAndValidatePaths(Config& cfg, const std::string& working_dir) {
 Result<Config> Load(const EnvLookup& env, const std::string& working_dir) {
   Config cfg;
   applyEnvironment(cfg, env);
+  if (cfg.Processing.Prefer != "tallest" && cfg.Processing.Prefer != "smallest") {
+    return Fail(fmt::format("PROCESS_PREFER must be \"tallest\" or \"smallest\", not \"{}\"",
+                            cfg.Processing.Prefer));
+  }
   if (auto st = resolveAndValidatePaths(cfg, working_dir); !st) {
     return Fail(Error::Wrap(st.error(), "path validation failed: {}"));
   }

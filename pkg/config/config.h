@@ -55,6 +55,9 @@ struct ProcessingConfig {
   bool AutoProcess = true;  // accepted, unused
   int64_t WorkerCount = 2;  // accepted, unused
   std::string FFmpegPath = "ffmpeg";
+  // Which picture the joiner keeps where several have a segment:
+  // "tallest" or "smallest" (PROCESS_PREFER).
+  std::string Prefer = "tallest";
 };
 
 struct TransferConfig {

@@ -78,6 +78,8 @@ void WriteVariant(json::Writer& w, const VariantStatus& v) {
     }
     w.EndArray();
   }
+  w.Key("restarts").Int(v.Restarts);
+  w.Key("epoch").Uint(v.Epoch);
   w.EndObject();
 }
 
@@ -204,6 +206,13 @@ void Registry::RecordGap(const std::string& resolution, uint64_t first_missing,
   v.MissingSegments = length > kMax - v.MissingSegments ? kMax : v.MissingSegments + length;
   v.RecentGaps.push_back(gap);
   if (v.RecentGaps.size() > kMaxRecentGaps) v.RecentGaps.erase(v.RecentGaps.begin());
+}
+
+void Registry::RecordRestart(const std::string& resolution, uint64_t epoch) {
+  std::unique_lock lock(mu_);
+  VariantStatus& v = state_->FindOrCreate(resolution).status;
+  v.Restarts++;
+  v.Epoch = epoch;
 }
 
 void Registry::AttachTransfer(std::shared_ptr<StatsProvider> stats,

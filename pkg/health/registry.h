@@ -62,6 +62,10 @@ struct VariantStatus {
   int64_t Gaps = 0;
   uint64_t MissingSegments = 0;      // sum of the gaps' lengths
   std::vector<GapEntry> RecentGaps;  // the last few, oldest first
+  // Times the variant's numbering started again (a restarted encoder): each
+  // opens a new epoch, recorded beside the earlier ones, never over them.
+  int64_t Restarts = 0;
+  uint64_t Epoch = 0;  // the epoch recorded now
   // Since the last segment was downloaded or, before the first one, since
   // the record was created; read on the monotonic clock.
   double SecondsSinceLastSegment = 0;
@@ -132,6 +136,8 @@ class Registry {
   // ranges are kept. A reversed range is taken with its ends swapped. Gaps do
   // not change the overall status: the caller reports them as warnings.
   void RecordGap(const std::string& resolution, uint64_t first_missing, uint64_t last_missing);
+  // The variant's stream started again; `epoch` is the one it records into now.
+  void RecordRestart(const std::string& resolution, uint64_t epoch);
 
   void AttachTransfer(std::shared_ptr<StatsProvider> stats, std::function<int64_t()> queue_size,
                       std::function<int64_t()> cleanup_pending,

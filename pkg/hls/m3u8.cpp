@@ -41,6 +41,7 @@ enum class TagId {
   kByteRange,
   kGap,
   kSkip,
+  kMasterOnly,  // a tag only a master playlist has, read for the kind alone
 };
 
 struct TagInfo {
@@ -67,6 +68,9 @@ constexpr TagInfo kTags[] = {
     {"#EXT-X-BYTERANGE", TagId::kByteRange},
     {"#EXT-X-GAP", TagId::kGap},
     {"#EXT-X-SKIP", TagId::kSkip},
+    {"#EXT-X-SESSION-DATA", TagId::kMasterOnly},
+    {"#EXT-X-SESSION-KEY", TagId::kMasterOnly},
+    {"#EXT-X-CONTENT-STEERING", TagId::kMasterOnly},
 };
 
 const TagInfo* FindTag(std::string_view name) {
@@ -387,6 +391,11 @@ void Decoder::Tag(const TagInfo& info, std::string_view value) {
       return StreamInf(tag, Attributes(tag, value), info.id == TagId::kIFrameStreamInf);
     case TagId::kMedia:
       return Media(tag, Attributes(tag, value));
+    case TagId::kMasterOnly:
+      // A master that lists no variant yet is still a master, not an empty
+      // media playlist to poll for ever.
+      saw_variant_tag_ = true;
+      return;
     case TagId::kExtInf:
       return ExtInf(value);
     case TagId::kTargetDuration: {

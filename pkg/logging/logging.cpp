@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "pkg/text/json.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
@@ -142,7 +144,17 @@ std::mutex& ConsoleMutex() {
 std::string ConsoleLine(std::string_view message) {
   std::string line = FormatConsoleStamp(Time::Now());
   line += ' ';
-  line.append(message);
+  // Lines carry text from origins (URIs, playlist lines, server messages):
+  // control bytes other than line feeds and tabs are shown escaped, so none
+  // can move the cursor, ring the terminal or hide in a NUL.
+  for (char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f) {
+      line += fmt::format("\\x{:02x}", u);
+    } else {
+      line += c;
+    }
+  }
   if (line.empty() || line.back() != '\n') line += '\n';
   return line;
 }

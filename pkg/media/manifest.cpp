@@ -95,7 +95,7 @@ std::string ManifestWriter::Encode(const std::vector<ManifestItem>& items) {
   return w.Take();
 }
 
-void ManifestWriter::WriteManifest() {
+bool ManifestWriter::WriteManifest() {
   std::string text;
   {
     std::lock_guard lock(mu_);
@@ -119,7 +119,7 @@ void ManifestWriter::WriteManifest() {
   if (auto st = utils::ValidateWritablePath(manifest_path_); !st) {
     logging::Console("Manifest path validation failed: " + st.error().Message());
     logger_.Error("manifest path validation failed", {{"error", st.error()}});
-    return;
+    return false;
   }
   // Written beside its final name and renamed over it once complete, so a
   // full disk or a crash leaves the previous manifest, never a cut one.
@@ -127,11 +127,13 @@ void ManifestWriter::WriteManifest() {
     if (st.error().Message().starts_with("open ")) {
       logging::Console("Failed to create manifest file: " + st.error().Message());
       logger_.Error("failed to create manifest file", {{"error", st.error()}});
-      return;
+      return false;
     }
     logging::Console("Failed to write manifest file: " + st.error().Message());
     logger_.Error("failed to write manifest file", {{"error", st.error()}});
+    return false;
   }
+  return true;
 }
 
 }  // namespace segmill::media

@@ -33,8 +33,8 @@ class ManifestWriter {
 
   // Sorts the items by sequence-number text and writes the file through a
   // temporary file renamed into place.
-  // Failures are reported on the console and the logger, not returned.
-  void WriteManifest();
+  // Failures are reported on the console and the logger; false after one.
+  bool WriteManifest();
 
   const std::string& ManifestPath() const { return manifest_path_; }
   std::vector<ManifestItem> Segments() const;

@@ -4,14 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/layout.h"
+
 namespace segmill::media {
 
 namespace {
-
-bool IsLabelByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -29,27 +26,6 @@ std::string_view Attribute(const hls::AttributeList& attributes, std::string_vie
 }
 
 }  // namespace
-
-std::string AudioLabel(std::string_view group, std::string_view name) {
-  // The prefix keeps it from starting with a dot (a hidden name, which the
-  // transfer never moves) or being "." or "..".
-  std::string label = fmt::format("audio_{}_{}", group, name);
-  for (char& c : label) {
-    if (!IsLabelByte(c)) c = '_';
-  }
-  if (label.size() > kMaxLabel) label.resize(kMaxLabel);
-  return label;
-}
-
-std::string UniqueLabel(const std::string& label, std::set<std::string>& taken) {
-  std::string candidate = label;
-  for (int k = 2; taken.contains(Lower(candidate)); ++k) {
-    const std::string suffix = fmt::format("_{}", k);
-    candidate = label.substr(0, kMaxLabel - suffix.size()) + suffix;
-  }
-  taken.insert(Lower(candidate));
-  return candidate;
-}
 
 std::vector<AudioRendition> AudioRenditions(const hls::MasterPlaylist& master, const Url& base,
                                             const std::vector<std::string>& folders,
@@ -76,7 +52,9 @@ std::vector<AudioRendition> AudioRenditions(const hls::MasterPlaylist& master, c
       }
       a.url = ResolveReference(base, *ref);
       auto [it, first] = label_of_url.try_emplace(a.url.String());
-      if (first) it->second = UniqueLabel(AudioLabel(r.group_id, r.name), taken);
+      if (first)
+        it->second =
+            archive::UniqueLabel(archive::RenditionLabel("audio", r.group_id, r.name), taken);
       a.index.label = it->second;
       a.recorded = first;
     }

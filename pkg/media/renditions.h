@@ -3,10 +3,8 @@
 // no sound, so each is recorded like a variant, into a folder of its own.
 //
 // A rendition's folder is "audio_<group>_<name>" made into one safe folder
-// name: every byte outside [A-Za-z0-9._-] becomes '_' and it is cut to 64
-// bytes (the prefix keeps it from being hidden, "." or ".."). A name some other folder of the event
-// already has (compared without regard to letter case, since a share may not
-// tell "EN" from "en") gets "_2", "_3", ... within the same 64 bytes.
+// name (archive::RenditionLabel). A name some other folder of the event
+// already has gets "_2", "_3", ... (archive::UniqueLabel).
 // Renditions that list the same playlist (several groups pointing at one URI)
 // share one folder and are recorded once.
 //
@@ -18,27 +16,16 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/hls/m3u8.h"
 #include "pkg/logging/logging.h"
-#include "pkg/media/recording_playlist.h"
 #include "pkg/text/url.h"
 
 namespace segmill::media {
 
-// The longest folder name a variant or a rendition gets.
-inline constexpr size_t kMaxLabel = 64;
-
-// "audio_<group>_<name>" reduced to one safe folder name.
-std::string AudioLabel(std::string_view group, std::string_view name);
-
-// `label`, or the first of "<label>_2", "<label>_3", ... (the label cut so the
-// whole stays within kMaxLabel) that `taken` does not hold, compared in lower
-// case. The result is added to `taken` in lower case.
-std::string UniqueLabel(const std::string& label, std::set<std::string>& taken);
-
 // An audio rendition of the master.
 struct AudioRendition {
-  IndexedRendition index;  // how the event index lists it; index.label is its folder
+  archive::IndexedRendition index;  // how the event index lists it; index.label is its folder
   // Its playlist; meaningful only when index.label is not empty (the variants
   // carry a rendition without a URI).
   Url url;

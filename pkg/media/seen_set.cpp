@@ -7,45 +7,35 @@ namespace segmill::media {
 
 namespace {
 
-// A jump further than this from the slots (an encoder restart, a bogus
-// number) starts the slots afresh instead of filling the gap.
+// A jump further than this from the slots (a bogus number) keeps the number
+// aside instead of filling the gap with slots.
 constexpr uint64_t kMaxGap = 1 << 20;
 
 }  // namespace
 
-uint64_t SeenSet::Hash(std::string_view uri) {
-  // FNV-1a; 0 marks an empty slot, so it is moved to 1.
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : uri) h = (h ^ c) * 0x100000001b3ULL;
-  return h == 0 ? 1 : h;
+std::optional<uint64_t> SeenSet::Find(uint64_t sequence) const {
+  if (sequence >= base_ && sequence - base_ < Slots()) {
+    if (const uint64_t v = Slot(sequence - base_); v != 0) return v - 1;
+    return std::nullopt;
+  }
+  if (auto it = others_.find(sequence); it != others_.end()) return it->second - 1;
+  return std::nullopt;
 }
 
-bool SeenSet::Contains(uint64_t sequence, std::string_view uri) const {
-  const uint64_t h = Hash(uri);
-  if (sequence >= base_ && sequence - base_ < Slots() && Slot(sequence - base_) == h) {
-    return true;
-  }
-  auto [first, last] = others_.equal_range(sequence);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == h) return true;
-  }
-  return false;
-}
-
-bool SeenSet::Insert(uint64_t sequence, std::string_view uri) {
-  if (Contains(sequence, uri)) return false;
-  const uint64_t h = Hash(uri);
+bool SeenSet::Insert(uint64_t sequence, uint64_t discontinuity) {
+  if (Contains(sequence)) return false;
+  // The largest discontinuity number cannot be stored beside the empty mark;
+  // it is kept as the one below, which compares the same for any real stream.
+  const uint64_t value = discontinuity == UINT64_MAX ? UINT64_MAX : discontinuity + 1;
   ++count_;
   if (Slots() == 0 && others_.empty()) base_ = sequence;
   if (sequence >= base_ && sequence - base_ < Slots() + kMaxGap) {
     const uint64_t i = sequence - base_;
     if (i >= Slots()) slots_.resize(head_ + i + 1, 0);
-    if (Slot(i) == 0) {
-      Slot(i) = h;
-      return true;
-    }
+    Slot(i) = value;
+    return true;
   }
-  others_.emplace(sequence, h);
+  others_.emplace(sequence, value);
   return true;
 }
 
@@ -70,6 +60,14 @@ void SeenSet::ForgetBelow(uint64_t sequence) {
       ++it;
     }
   }
+}
+
+void SeenSet::Clear() {
+  slots_.clear();
+  others_.clear();
+  head_ = 0;
+  base_ = 0;
+  count_ = 0;
 }
 
 }  // namespace segmill::media

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/naming.h"
 #include "pkg/config/config.h"
 #include "pkg/httpClient/error.h"
-#include "pkg/media/naming.h"
 #include "pkg/media/segment_list.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
@@ -39,9 +39,9 @@ std::string RangeHeader(const hls::ByteRange& range) {
 
 std::string TempFileName(std::string_view name, std::string_view unique) {
   std::string temp = fmt::format(".{}.part-{}", name, unique);
-  if (temp.size() <= kMaxFileName) return temp;
+  if (temp.size() <= archive::kMaxFileName) return temp;
   // The same name always gives the same short stand-in.
-  return fmt::format(".{:016x}.part-{}", StableHash(name), unique);
+  return fmt::format(".{:016x}.part-{}", archive::StableHash(name), unique);
 }
 
 std::string DisplayName(std::string_view key) {

@@ -26,12 +26,12 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/hls/m3u8.h"
 #include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/decrypt.h"
 #include "pkg/media/manifest.h"
-#include "pkg/media/recording_playlist.h"
 #include "pkg/runtime/context.h"
 #include "pkg/runtime/error.h"
 #include "pkg/text/url.h"
@@ -47,10 +47,11 @@ struct StreamVariant {
   std::string Resolution;
   std::string ResolutionText;  // RESOLUTION as the master wrote it, empty when absent
   std::string AudioGroup;      // AUDIO as the master wrote it: its alternate audio group
+  bool IFrame = false;         // an I-frame stream: its segments are byte ranges of key frames
   std::string OutputDir;
   std::shared_ptr<ManifestWriter> Writer;
   // The variant's playable archive; null when none is kept.
-  std::shared_ptr<RecordingPlaylist> Playlist;
+  std::shared_ptr<archive::RecordingPlaylist> Playlist;
   // The master playlist's #EXT-X-DEFINE variables, which the media playlist
   // may IMPORT; null for a media playlist URL.
   std::shared_ptr<const hls::Variables> Variables;
@@ -62,10 +63,11 @@ struct SegmentJob {
   int VariantID = 0;
   std::shared_ptr<const StreamVariant> Variant;
   std::optional<hls::ByteRange> Range;  // #EXT-X-BYTERANGE, resolved
-  std::string Name;                     // the file name the poller gave it (naming.h)
+  std::string Name;                     // its file name, from its identity (layout.h)
   double Duration = 0;                  // seconds, from #EXTINF
   bool Discontinuity = false;           // #EXT-X-DISCONTINUITY before it
   std::string Init{};  // the file name of its init section, stored before it; empty for none
+  uint64_t Epoch = 0;  // the stretch of numbering it belongs to (layout.h)
 
   // URI resolved against the variant's BaseURL; an error when URI is not a URL.
   Result<std::string> AbsoluteURL() const;

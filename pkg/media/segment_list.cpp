@@ -103,6 +103,7 @@ Result<std::shared_ptr<const SegmentList>> SegmentList::Builder::Build(
   SegmentList& list = *list_;
   list.first_ = playlist.media_sequence + playlist.skipped_segments;
   list.closed_ = playlist.closed;
+  list.discontinuity_sequence_ = playlist.discontinuity_sequence;
   list.target_duration_ = playlist.target_duration;
   const size_t n = std::min(count, list.durations_.size());
   if (n < list.durations_.size()) {

@@ -93,6 +93,9 @@ class SegmentList {
   uint64_t first() const { return first_; }
   bool closed() const { return closed_; }
   double target_duration() const { return target_duration_; }
+  // #EXT-X-DISCONTINUITY-SEQUENCE: the discontinuity number of the playlist's
+  // start, which each #EXT-X-DISCONTINUITY adds one to.
+  uint64_t discontinuity_sequence() const { return discontinuity_sequence_; }
   std::string_view uri(size_t i) const {
     const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
@@ -121,6 +124,7 @@ class SegmentList {
   uint64_t first_ = 0;
   bool closed_ = false;
   double target_duration_ = 0;
+  uint64_t discontinuity_sequence_ = 0;
   std::string text_;              // every URI, one after the other
   std::vector<uint32_t> ends_;    // per segment, where its URI ends in text_
   std::vector<float> durations_;  // per segment, seconds, from #EXTINF

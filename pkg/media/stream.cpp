@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -15,10 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/layout.h"
+#include "pkg/archive/naming.h"
 #include "pkg/httpClient/error.h"
 #include "pkg/media/decrypt.h"
 #include "pkg/media/key_fetch.h"
-#include "pkg/media/naming.h"
 #include "pkg/media/playlist.h"
 #include "pkg/media/renditions.h"
 #include "pkg/media/seen_set.h"
@@ -30,43 +32,20 @@ namespace segmill::media {
 
 namespace {
 
-std::string BandwidthLabel(uint32_t bw) {
-  if (bw >= 5'000'000) return "1080p";
-  if (bw >= 3'000'000) return "720p";
-  if (bw >= 1'500'000) return "480p";
-  if (bw >= 800'000) return "360p";
-  return "240p";
-}
-
-// The label names a folder inside the event, so it must stay one plain name:
-// "1x../../etc" would otherwise write outside the event.
-bool IsSafeLabel(std::string_view label) {
-  if (label.empty() || label == "." || label == ".." || label.size() > kMaxLabel) return false;
-  for (char c : label) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
+archive::VariantTraits TraitsOf(const hls::VariantStream& stream) {
+  return {stream.resolution, stream.bandwidth, stream.iframe};
 }
 
 }  // namespace
 
 std::string extractResolution(const hls::VariantStream& stream, const logging::Logger* logger) {
-  if (!stream.resolution.empty()) {
-    // Split at every lower-case 'x'; exactly two parts give "<second>p".
-    const size_t x = stream.resolution.find('x');
-    if (x != std::string::npos && stream.resolution.find('x', x + 1) == std::string::npos) {
-      std::string label = stream.resolution.substr(x + 1) + "p";
-      if (IsSafeLabel(label)) return label;
-      const std::string fallback = BandwidthLabel(stream.bandwidth);
-      if (logger != nullptr) {
-        logger->Warn("resolution label unusable as a folder name, bandwidth label used",
-                     {{"resolution", stream.resolution}, {"label", fallback}});
-      }
-      return fallback;
-    }
+  const archive::VariantTraits traits = TraitsOf(stream);
+  std::string label = archive::HeightLabel(traits);
+  if (logger != nullptr && archive::ResolutionLabelUnusable(traits)) {
+    logger->Warn("resolution label unusable as a folder name, bandwidth label used",
+                 {{"resolution", stream.resolution}, {"label", label}});
   }
-  return BandwidthLabel(stream.bandwidth);
+  return label;
 }
 
 Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string& master_url,
@@ -103,10 +82,10 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
     auto v = std::make_shared<StreamVariant>();
     v->URL = master_url;
     v->BaseURL = *base;
-    v->Resolution = "unknown";
+    v->Resolution = std::string(archive::kUnknownLabel);
     v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
     v->Writer = writer;
-    v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
+    v->Playlist = std::make_shared<archive::RecordingPlaylist>(v->OutputDir, logger);
     variants.push_back(std::move(v));
     return found;
   }
@@ -114,6 +93,14 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
   if (streams.empty()) return Fail("no variants found in master playlist");
 
   auto variables = std::make_shared<const hls::Variables>(std::move(playlist->variables));
+  // Every variant gets a folder of its own, however many share a resolution.
+  std::vector<archive::VariantTraits> traits;
+  for (const auto& stream : streams) {
+    (void)extractResolution(stream, &logger);  // warns of an unusable RESOLUTION
+    traits.push_back(TraitsOf(stream));
+  }
+  std::set<std::string> taken;
+  const std::vector<std::string> labels = archive::AssignLabels(traits, taken);
   std::optional<Error> first_failure;
   for (size_t i = 0; i < streams.size(); ++i) {
     const hls::VariantStream& stream = streams[i];
@@ -129,12 +116,14 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
     v->URL = v->BaseURL.String();
     v->Bandwidth = stream.bandwidth;
     v->ID = static_cast<int>(i);
-    v->Resolution = extractResolution(stream, &logger);
+    v->Resolution = labels[i];
+    v->IFrame = stream.iframe;
     v->ResolutionText = stream.resolution;
     v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
     v->Writer = writer;
     v->Variables = variables;
-    v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
+    v->Playlist = std::make_shared<archive::RecordingPlaylist>(
+        v->OutputDir, logger, archive::RecordingPlaylist::Options{.iframes_only = stream.iframe});
     for (const auto& [name, value] : stream.attributes) {
       if (name == "AUDIO") {
         v->AudioGroup = value;
@@ -157,7 +146,7 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
       v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
       v->Writer = writer;
       v->Variables = variables;
-      v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger);
+      v->Playlist = std::make_shared<archive::RecordingPlaylist>(v->OutputDir, logger);
       found.audio.push_back(std::move(v));
     }
     found.renditions.push_back(std::move(rendition.index));
@@ -417,12 +406,13 @@ class Poller : public std::enable_shared_from_this<Poller> {
       env_.registry->RecordPlaylistError(res_, err);
       return ScheduleLocked();
     }
-    NoteWindowLocked(*list);
-    // Keys below the window, less one window's length, cannot be listed again.
+    std::vector<uint64_t> discontinuities = DiscontinuityNumbers(*list);
+    NoteWindowLocked(*list, discontinuities);
+    // Numbers below the window, less one window's length, cannot be listed again.
     const uint64_t keep_from = list->first() > list->size() ? list->first() - list->size() : 0;
     seen_.ForgetBelow(keep_from);
-    namer_.ForgetBelow(keep_from);
     list_ = list;
+    discontinuities_ = std::move(discontinuities);
     cursor_ = 0;
     ++loads_;
     // Init sections no longer listed are forgotten; should one come back, it
@@ -443,25 +433,59 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (!closed_) ScheduleLocked();
   }
 
-  // Segments the live window moved past before this poller saw them are a
-  // gap in the recording, reported with their range. A media sequence that
-  // goes backwards is a restarted encoder: reported once, not as a gap.
-  void NoteWindowLocked(const SegmentList& list) {
+  // The discontinuity number of each listed segment: the playlist's
+  // #EXT-X-DISCONTINUITY-SEQUENCE plus the discontinuity tags up to it.
+  static std::vector<uint64_t> DiscontinuityNumbers(const SegmentList& list) {
+    std::vector<uint64_t> out(list.size());
+    uint64_t d = list.discontinuity_sequence();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list.discontinuity(i)) ++d;
+      out[i] = d;
+    }
+    return out;
+  }
+
+  // Whether the stream started again: its numbering went back, or a number
+  // already handed out is listed under a later discontinuity number (an
+  // encoder restarted with numbers that carry on from an earlier count). A
+  // lower one is not taken for a restart: a server that never writes
+  // #EXT-X-DISCONTINUITY-SEQUENCE lowers it whenever a tag leaves the window.
+  std::optional<std::string> RestartLocked(const SegmentList& list,
+                                           const std::vector<uint64_t>& discontinuities) const {
+    if (first_listed_ && list.first() < *first_listed_) {
+      return fmt::format("media sequence went back from {} to {}", *first_listed_, list.first());
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (auto seen = seen_.Find(list.first() + i); seen && discontinuities[i] > *seen) {
+        return fmt::format("segment {} listed again after a discontinuity", list.first() + i);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A restart opens a new epoch: its segments are recorded beside the
+  // earlier ones under names of their own. Segments the live window moved
+  // past before this poller saw them are a gap in the recording, reported
+  // with their range.
+  void NoteWindowLocked(const SegmentList& list, const std::vector<uint64_t>& discontinuities) {
     if (list.size() == 0) return;
     const uint64_t first = list.first();
     const uint64_t last = first + list.size() - 1;
-    if (last_listed_ && first > *last_listed_ + 1) {
+    if (auto why = RestartLocked(list, discontinuities)) {
+      ++epoch_;
+      seen_.Clear();
+      last_listed_.reset();
+      logging::Console(
+          fmt::format("{}: {} (stream restarted): recording it as epoch {}", res_, *why, epoch_));
+      log_.Warn("stream restarted", {{"reason", *why}, {"epoch", epoch_}});
+      env_.registry->RecordRestart(res_, epoch_);
+    } else if (last_listed_ && first > *last_listed_ + 1) {
       const uint64_t from = *last_listed_ + 1;
       const uint64_t to = first - 1;
       logging::Console(fmt::format("{}: missed segments {} to {} (the playlist moved past them)",
                                    res_, from, to));
       log_.Warn("segments missed", {{"first_missing", from}, {"last_missing", to}});
       env_.registry->RecordGap(res_, from, to);
-    } else if (first_listed_ && first < *first_listed_) {
-      logging::Console(fmt::format("{}: media sequence went back from {} to {} (stream restarted)",
-                                   res_, *first_listed_, first));
-      log_.Warn("media sequence went backwards", {{"from", *first_listed_}, {"to", first}});
-      last_listed_.reset();
     }
     first_listed_ = first;
     last_listed_ = std::max(last, last_listed_.value_or(0));
@@ -510,16 +534,22 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // needs an init section until the section is stored.
   void HandOutLocked() {
     while (!ended_ && !ctx_.Done() && !waiting_slot_ && inflight_ < kSegmentsPerVariant && list_) {
-      while (cursor_ < list_->size() &&
-             seen_.Contains(list_->first() + cursor_, list_->uri(cursor_))) {
-        ++cursor_;
-      }
+      // A number handed out is not fetched again, whatever URI it has now.
+      while (cursor_ < list_->size() && seen_.Contains(list_->first() + cursor_)) ++cursor_;
       if (cursor_ >= list_->size()) break;
       const size_t i = cursor_;
       const uint64_t seq = list_->first() + i;
       const std::string_view uri = list_->uri(i);
-      SegmentJob job{std::string(uri), seq, variant_->ID,       variant_,
-                     list_->range(i),  {},  list_->duration(i), list_->discontinuity(i)};
+      SegmentJob job{.URI = std::string(uri),
+                     .Seq = seq,
+                     .VariantID = variant_->ID,
+                     .Variant = variant_,
+                     .Range = list_->range(i),
+                     .Name = {},
+                     .Duration = list_->duration(i),
+                     .Discontinuity = list_->discontinuity(i),
+                     .Init = {},
+                     .Epoch = epoch_};
       std::optional<Decryption> decrypt;
       std::optional<Error> why;
       Need need = DecryptionLocked(list_->key(i), IvFromSequence(seq), decrypt, why);
@@ -532,16 +562,17 @@ class Poller : public std::enable_shared_from_this<Poller> {
       if (need == Need::kFailed && !closed_) break;
       if (need != Need::kReady) {
         ++cursor_;
-        seen_.Insert(seq, uri);
+        seen_.Insert(seq, discontinuities_[i]);
         Error err = why.value_or(Error("not fetched"));
         FailLater(std::move(job), std::move(err));
         continue;
       }
       if (!TakeSlotLocked()) break;
       ++cursor_;
-      seen_.Insert(seq, uri);
+      seen_.Insert(seq, discontinuities_[i]);
       auto url = job.AbsoluteURL();
-      if (url) job.Name = namer_.Name(*url, job.Seq, job.Range.has_value());
+      job.Name = archive::SegmentFileName({job.Epoch, job.Seq},
+                                          archive::MediaExtension(url ? *url : job.URI));
       Result<SegmentFetch> fetch = Fail("unset");
       if (url) {
         fetch = SegmentFetch{*url, variant_->OutputDir, job.Name, job.Range, decrypt};
@@ -675,8 +706,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // playlist, is fetched now (after its key, when it is encrypted).
   Need InitLocked(const SegmentList::Section& section, std::string& name,
                   std::optional<Error>& why) {
-    name = section.url ? InitSectionName(*section.url, section.range)
-                       : InitSectionName(section.id, section.range);
+    name = section.url ? archive::InitSectionName(*section.url, section.range)
+                       : archive::InitSectionName(section.id, section.range);
     if (auto it = inits_.find(section.id); it != inits_.end()) {
       if (auto need = NeedOfLocked(it->second, why)) {
         if (why) {
@@ -783,9 +814,11 @@ class Poller : public std::enable_shared_from_this<Poller> {
       logging::Console(fmt::format("\u2713 {} downloaded segment {}", res_, name));
       log_.Debug("segment downloaded", {{"segment", name}});
       env_.registry->RecordSegmentDownloaded(res_, StoredSize(job.Name));
-      if (writer_) writer_->AddOrUpdateSegment(std::to_string(job.Seq), res_);
+      if (writer_)
+        writer_->AddOrUpdateSegment(archive::ManifestSequence({job.Epoch, job.Seq}), res_);
       if (variant_->Playlist) {
-        variant_->Playlist->Add({job.Seq, job.Duration, job.Name, job.Discontinuity, job.Init});
+        variant_->Playlist->Add(
+            {job.Seq, job.Duration, job.Name, job.Discontinuity, job.Init, job.Epoch});
       }
       return;
     }
@@ -886,8 +919,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
   std::shared_ptr<const SegmentList> list_;         // guarded by mu_: the latest playlist
   size_t cursor_ = 0;                               // guarded by mu_: next entry of list_
   int inflight_ = 0;                                // guarded by mu_
-  SeenSet seen_;                                    // guarded by mu_
-  SegmentNamer namer_;                              // guarded by mu_
+  SeenSet seen_;                                    // guarded by mu_: of epoch_
+  uint64_t epoch_ = 0;                              // guarded by mu_
+  std::vector<uint64_t> discontinuities_;           // guarded by mu_: of list_
   std::unordered_map<std::string, Shared> inits_;   // guarded by mu_: by Section::id
   std::unordered_map<std::string, KeyEntry> keys_;  // guarded by mu_: by absolute URL
   bool warned_encrypted_ = false;                   // guarded by mu_

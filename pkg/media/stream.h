@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/health/registry.h"
 #include "pkg/hls/m3u8.h"
 #include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
-#include "pkg/media/recording_playlist.h"
 #include "pkg/media/segment.h"
 #include "pkg/runtime/context.h"
 #include "pkg/runtime/sync.h"
@@ -51,7 +51,7 @@ struct DiscoveredStreams {
   // (renditions.h); recorded like the variants.
   std::vector<std::shared_ptr<const StreamVariant>> audio;
   // Every AUDIO rendition of the master as the event index lists it.
-  std::vector<IndexedRendition> renditions;
+  std::vector<archive::IndexedRendition> renditions;
 };
 
 // Loads the master playlist and makes a StreamVariant for each variant and

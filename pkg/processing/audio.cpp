@@ -2,7 +2,7 @@
 
 namespace segmill::processing {
 
-std::optional<std::string> AudioFolderFor(const media::EventIndex& index,
+std::optional<std::string> AudioFolderFor(const archive::EventIndex& index,
                                           std::string_view video_label) {
   std::string group;
   for (const auto& v : index.variants) {
@@ -12,7 +12,7 @@ std::optional<std::string> AudioFolderFor(const media::EventIndex& index,
     }
   }
   if (group.empty()) return std::nullopt;
-  const media::IndexedRendition* chosen = nullptr;
+  const archive::IndexedRendition* chosen = nullptr;
   for (const auto& r : index.audio) {
     if (r.group != group) continue;
     if (chosen == nullptr) chosen = &r;

@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 
 namespace segmill::processing {
 
 // The folder of the audio to map beside the video of `video_label`; nothing
 // when the variant needs none or is not in the index.
-std::optional<std::string> AudioFolderFor(const media::EventIndex& index,
+std::optional<std::string> AudioFolderFor(const archive::EventIndex& index,
                                           std::string_view video_label);
 
 }  // namespace segmill::processing

@@ -26,10 +26,10 @@ struct Fd {
 std::vector<SegmentRun> SplitRuns(const SegmentMap& segments) {
   std::vector<SegmentRun> runs;
   const SegmentInfo* previous = nullptr;
-  for (const auto& [seq, segment] : segments) {
+  for (const auto& [key, segment] : segments) {
     bool starts = previous == nullptr || segment.Resolution != previous->Resolution ||
-                  segment.Init != previous->Init || seq != previous->SeqNo + 1 ||
-                  segment.Discontinuity;
+                  segment.Init != previous->Init || segment.Epoch != previous->Epoch ||
+                  segment.SeqNo != previous->SeqNo + 1 || segment.Discontinuity;
     if (starts) runs.push_back({segment.Resolution, segment.Init, {}});
     runs.back().files.push_back(segment.Name);
     previous = &segment;

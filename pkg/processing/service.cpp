@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/layout.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/processing/audio.h"
 #include "pkg/processing/concat_list.h"
 #include "pkg/processing/ffmpeg.h"
@@ -43,7 +44,9 @@ ProcessingService::ProcessingService(std::string event_name, const config::Confi
       logger_(*deps.logger),
       registry_(*deps.registry),
       read_line_(deps.read_line ? std::move(deps.read_line) : utils::ReadStdinLine),
-      out_(deps.out ? std::move(deps.out) : logging::Stdout) {}
+      out_(deps.out ? std::move(deps.out) : logging::Stdout),
+      // The configuration refuses any other value when it loads.
+      prefer_(ParsePrefer(config.Processing.Prefer).value_or(Prefer::kTallest)) {}
 
 Result<std::unique_ptr<ProcessingService>> NewProcessingService(std::string event_name,
                                                                 const config::Config* config,
@@ -92,7 +95,9 @@ Result<std::vector<std::string>> ProcessingService::GetResolutions() const {
   }
   std::vector<std::string> resolutions;
   for (auto& entry : *entries) {
-    if (entry.IsDir && IsResolutionName(entry.Name)) resolutions.push_back(std::move(entry.Name));
+    if (entry.IsDir && archive::IsJoinedLabel(entry.Name)) {
+      resolutions.push_back(std::move(entry.Name));
+    }
   }
   return resolutions;
 }
@@ -117,13 +122,15 @@ void ProcessingService::ParseResolutionDirectory(const std::string& resolution, 
           fmt::format("Skipping segment file with a line break in its name: {:?}", entry.Name));
       continue;
     }
-    auto seq = ParseSequenceNumber(entry.Name);
-    if (!seq) {
-      logging::Console("Failed to parse segment number: " + seq.error().Message());
+    auto id = archive::ParseSegmentFileName(entry.Name);
+    if (!id || id->sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      logging::Console(fmt::format("Failed to parse segment number: {:?} holds none", entry.Name));
       continue;
     }
-    queue.Send(Context::Background(),
-               SegmentInfo{.Name = std::move(entry.Name), .SeqNo = *seq, .Resolution = resolution});
+    queue.Send(Context::Background(), SegmentInfo{.Name = std::move(entry.Name),
+                                                  .SeqNo = static_cast<int64_t>(id->sequence),
+                                                  .Resolution = resolution,
+                                                  .Epoch = static_cast<int64_t>(id->epoch)});
   }
 }
 
@@ -138,7 +145,7 @@ bool ProcessingService::sendListedSegments(const std::string& resolution, const 
 std::optional<std::vector<SegmentInfo>> ProcessingService::listedSegments(const std::string& folder,
                                                                           const std::string& dir,
                                                                           bool any_name) const {
-  std::string playlist_path = utils::SafeJoin(dir, {media::kRecordingPlaylistName});
+  std::string playlist_path = utils::SafeJoin(dir, {archive::kRecordingPlaylistName});
   auto text = utils::ReadFile(playlist_path);
   if (!text) {
     if (!Is(text.error(), kNotExist)) {
@@ -147,7 +154,7 @@ std::optional<std::vector<SegmentInfo>> ProcessingService::listedSegments(const 
     }
     return std::nullopt;
   }
-  auto contents = media::ParseRecordingPlaylist(*text);
+  auto contents = archive::ParseRecordingPlaylist(*text);
   if (!contents) {
     logging::Console(fmt::format("Ignoring recording playlist {}: {}", playlist_path,
                                  contents.error().Message()));
@@ -158,7 +165,8 @@ std::optional<std::vector<SegmentInfo>> ProcessingService::listedSegments(const 
   // so are fragments whose init section it lacks.
   std::vector<SegmentInfo> segments;
   for (auto& segment : contents->segments) {
-    if (segment.sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (segment.sequence > kMax || segment.epoch > kMax) continue;
     if (HasLineBreak(segment.file)) continue;
     if (segment.init.empty()) {
       if (!any_name && !IsSegmentFileName(segment.file)) continue;
@@ -171,21 +179,22 @@ std::optional<std::vector<SegmentInfo>> ProcessingService::listedSegments(const 
                                    .SeqNo = static_cast<int64_t>(segment.sequence),
                                    .Resolution = folder,
                                    .Init = std::move(segment.init),
-                                   .Discontinuity = segment.discontinuity});
+                                   .Discontinuity = segment.discontinuity,
+                                   .Epoch = static_cast<int64_t>(segment.epoch)});
   }
   return segments;
 }
 
 SegmentMap ProcessingService::AggregateSegmentInfo(SegmentQueue& queue) const {
-  SegmentMap segments;
+  std::map<std::string, std::vector<SegmentInfo>> by_folder;
   while (auto segment = queue.Receive(Context::Background())) {
     out_(
         fmt::format("Received segment {} in resolution {} \n", segment->Name, segment->Resolution));
     logger_.Debug("segment received",
                   {{"segment", segment->Name}, {"resolution", segment->Resolution}});
-    KeepPreferred(segments, std::move(*segment));
+    by_folder[segment->Resolution].push_back(std::move(*segment));
   }
-  return segments;
+  return ChooseSegments(by_folder, prefer_);
 }
 
 std::string ProcessingService::Absolute(std::string path) {
@@ -315,10 +324,10 @@ Result<std::string> ProcessingService::prepareAudio(const SegmentMap& video,
     }
   }
   const std::string event_dir = config_.GetNASEventPath(event_name_);
-  const std::string index_path = utils::SafeJoin(event_dir, {media::kEventIndexName});
+  const std::string index_path = utils::SafeJoin(event_dir, {archive::kEventIndexName});
   auto text = utils::ReadFile(index_path);
   if (!text) return std::string();  // recorded without an index: nothing says what to add
-  auto index = media::ParseEventIndex(*text);
+  auto index = archive::ParseEventIndex(*text);
   if (!index) {
     logger_.Warn("ignoring event index", {{"path", index_path}, {"error", index.error()}});
     return std::string();
@@ -336,14 +345,14 @@ Result<std::string> ProcessingService::prepareAudio(const SegmentMap& video,
   // Renditions of one stream are numbered alike: the audio of the video's
   // numbers lines up with it. Numbers that do not meet at all say nothing,
   // and all of the audio is taken.
-  const int64_t first = video.begin()->first;
-  const int64_t last = video.rbegin()->first;
+  const SegmentKey first = video.begin()->first;
+  const SegmentKey last = video.rbegin()->first;
   SegmentMap audio;
   SegmentMap all;
   for (auto& segment : *listed) {
-    const int64_t seq = segment.SeqNo;
-    if (seq >= first && seq <= last) audio.insert_or_assign(seq, segment);
-    all.insert_or_assign(seq, std::move(segment));
+    const SegmentKey key = KeyOf(segment);
+    if (key >= first && key <= last) audio.insert_or_assign(key, segment);
+    all.insert_or_assign(key, std::move(segment));
   }
   if (audio.empty()) audio = std::move(all);
   logger_.Info(

@@ -127,6 +127,7 @@ class ProcessingService {
   health::Registry& registry_;
   std::function<std::string()> read_line_;
   std::function<void(std::string_view)> out_;
+  const Prefer prefer_;
 };
 
 // Opens and tests the share (a share that cannot be mapped ends the process,

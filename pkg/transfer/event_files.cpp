@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/transfer/walk.h"
 #include "pkg/utils/paths.h"
 
@@ -32,10 +32,10 @@ EventFile ClassifyEventFile(const std::string& event_dir, const std::string& pat
   if (IsHiddenName(path)) return EventFile::kOther;
   auto rel = RelativePath(event_dir, path);
   if (!rel || *rel == ".") return EventFile::kOther;
-  if (*rel == media::kEventIndexName) return EventFile::kEventIndex;
+  if (*rel == archive::kEventIndexName) return EventFile::kEventIndex;
   const std::string dir = utils::DirName(*rel);
   // The playlists the recorder writes sit directly in a variant folder.
-  if (utils::BaseName(*rel) == media::kRecordingPlaylistName && dir != "." &&
+  if (utils::BaseName(*rel) == archive::kRecordingPlaylistName && dir != "." &&
       dir.find('/') == std::string::npos) {
     return EventFile::kVariantPlaylist;
   }

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/transfer/event_files.h"
 #include "pkg/transfer/walk.h"
 #include "pkg/utils/dir_listing.h"
@@ -127,7 +127,7 @@ void PlaylistPublisher::PublishAll() {
     for (const auto& entry : *entries) {
       struct stat st {};
       std::string playlist =
-          utils::SafeJoin(event_dir_, {entry.Name, media::kRecordingPlaylistName});
+          utils::SafeJoin(event_dir_, {entry.Name, archive::kRecordingPlaylistName});
       if (::lstat(playlist.c_str(), &st) == 0 && S_ISREG(st.st_mode)) all[entry.Name];
     }
   }
@@ -166,7 +166,7 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
     folder.on_share.insert(std::move(name));
   }
 
-  const std::string local = utils::SafeJoin(local_dir, {media::kRecordingPlaylistName});
+  const std::string local = utils::SafeJoin(local_dir, {archive::kRecordingPlaylistName});
   auto text = utils::ReadFile(local);
   if (!text) {
     if (!Is(text.error(), kNotExist)) {
@@ -174,13 +174,13 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
     }
     return false;
   }
-  auto contents = media::ParseRecordingPlaylist(*text);
+  auto contents = archive::ParseRecordingPlaylist(*text);
   if (!contents) {
     logger_.Warn("ignoring recording playlist", {{"path", local}, {"error", contents.error()}});
     return false;
   }
 
-  std::vector<media::RecordedSegment> present;
+  std::vector<archive::RecordedSegment> present;
   present.reserve(contents->segments.size());
   auto on_share = [&](const std::string& file) {
     if (folder.on_share.contains(file)) return true;
@@ -205,10 +205,10 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
   if (present.empty()) return false;
   const bool complete = contents->closed && present.size() == contents->segments.size();
   const size_t listed = present.size();
-  std::string published = media::RenderRecordingPlaylist(std::move(present), complete);
+  std::string published = archive::RenderRecordingPlaylist(std::move(present), complete);
   if (published == folder.text) return false;
 
-  const std::string dest = utils::SafeJoin(event_name_, {label, media::kRecordingPlaylistName});
+  const std::string dest = utils::SafeJoin(event_name_, {label, archive::kRecordingPlaylistName});
   if (auto st = writeToShare(dest, published); !st) {
     logging::Console(fmt::format("Failed to publish playlist {}: {}", dest, st.error().Message()));
     logger_.Warn("failed to publish playlist", {{"dest", dest}, {"error", st.error()}});
@@ -224,7 +224,7 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
 }
 
 void PlaylistPublisher::publishIndex() {
-  const std::string local = utils::SafeJoin(event_dir_, {media::kEventIndexName});
+  const std::string local = utils::SafeJoin(event_dir_, {archive::kEventIndexName});
   auto text = utils::ReadFile(local);
   if (!text) {
     if (!Is(text.error(), kNotExist)) {
@@ -232,7 +232,7 @@ void PlaylistPublisher::publishIndex() {
     }
     return;
   }
-  auto index = media::ParseEventIndex(*text);
+  auto index = archive::ParseEventIndex(*text);
   if (!index) {
     logger_.Warn("ignoring event index", {{"path", local}, {"error", index.error()}});
     return;
@@ -242,23 +242,23 @@ void PlaylistPublisher::publishIndex() {
     if (it != folders_.end() && !it->second.text.empty()) return true;
     // Published by an earlier run.
     auto exists =
-        nas_->FileExists(utils::SafeJoin(event_name_, {label, media::kRecordingPlaylistName}), 0);
+        nas_->FileExists(utils::SafeJoin(event_name_, {label, archive::kRecordingPlaylistName}), 0);
     return exists && *exists;
   };
-  std::vector<media::IndexedVariant> present;
+  std::vector<archive::IndexedVariant> present;
   for (auto& v : index->variants) {
     if (published(v.label)) present.push_back(std::move(v));
   }
   if (present.empty()) return;
   // A rendition the variants carry has no folder; a variant whose audio is
   // not there yet is listed without it until it is.
-  std::vector<media::IndexedRendition> audio;
+  std::vector<archive::IndexedRendition> audio;
   for (auto& r : index->audio) {
     if (r.label.empty() || published(r.label)) audio.push_back(std::move(r));
   }
-  std::string rendered = media::RenderEventIndex(present, audio);
+  std::string rendered = archive::RenderEventIndex(present, audio);
   if (rendered == index_text_) return;
-  const std::string dest = utils::SafeJoin(event_name_, {media::kEventIndexName});
+  const std::string dest = utils::SafeJoin(event_name_, {archive::kEventIndexName});
   if (auto st = writeToShare(dest, rendered); !st) {
     logging::Console(
         fmt::format("Failed to publish event index {}: {}", dest, st.error().Message()));

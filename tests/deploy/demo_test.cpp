@@ -64,7 +64,7 @@ double ProbeDuration(const std::string& path) {
   return out.status == 0 ? std::stod(out.text) : -1;
 }
 
-// seg_00042.ts -> 42
+// seg_00042.ts (ffmpeg's) or seg_42.ts (the recorder's) -> 42
 int64_t Sequence(const std::string& name) {
   std::smatch m;
   EXPECT_TRUE(std::regex_match(name, m, std::regex(R"(seg_(\d+)\.ts)"))) << name;
@@ -103,9 +103,11 @@ TEST(DemoTest, RecordsToTheShareAndJoinsWhatItChose) {
   ASSERT_EQ(on_share.size(), 3u);
   for (const auto& [rendition, names] : published) {
     SCOPED_TRACE(rendition);
-    // What ffmpeg still holds (the last window) is on the share byte for byte.
+    // What ffmpeg still holds (the last window) is on the share byte for byte,
+    // under the recorder's own name for its sequence number.
     for (const std::string& name : names) {
-      EXPECT_EQ(ReadFile(share + "/" + rendition + "/" + name),
+      const std::string stored = "seg_" + std::to_string(Sequence(name)) + ".ts";
+      EXPECT_EQ(ReadFile(share + "/" + rendition + "/" + stored),
                 ReadFile(origin + "/" + rendition + "/" + name))
           << name;
     }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/hls_origin.h"
 
@@ -100,7 +100,7 @@ TEST_F(AlternateAudio, RecordsTheRenditionInItsOwnFolderAndTheIndexPlaysBoth) {
   EXPECT_EQ(StreamKinds(work_.Join("data/ev/90p/recording.m3u8")), "video");
   EXPECT_EQ(StreamKinds(audio), "audio");
   EXPECT_NEAR(DurationSeconds(audio), 3.0, 0.5);
-  auto index = media::ParseEventIndex(ReadFile(work_.Join("data/ev/index.m3u8")));
+  auto index = archive::ParseEventIndex(ReadFile(work_.Join("data/ev/index.m3u8")));
   ASSERT_TRUE(index);
   ASSERT_EQ(index->audio.size(), 1u);
   EXPECT_EQ(index->audio[0].label, "audio_group_aud_audio_1");

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/media.h"
@@ -46,10 +46,11 @@ TEST(Archive, FfmpegDefaultNamesJoinByRecordedSequenceNumbers) {
   for (const std::string& name : FilesIn(source.path())) {
     origin.AddRoute("/" + name, Reply::Text(200, ReadFile(source.Join(name))));
   }
-  // Two of the 240p segments are lost, so the joiner takes those numbers from
-  // 360p; by name alone it would take out_13.ts for number 13.
-  origin.AddFault("/out_13.ts", Fault::HttpError(404).Times(10));
-  origin.AddFault("/out_17.ts", Fault::HttpError(404).Times(10));
+  // Two of the 360p segments are lost, so the joiner takes those numbers from
+  // 240p; by the origin's names alone (out_13.ts is 240p's number 3) it could
+  // not line the two up.
+  origin.AddFault("/out_03.ts", Fault::HttpError(404).Times(10));
+  origin.AddFault("/out_07.ts", Fault::HttpError(404).Times(10));
 
   TempDir work;
   auto env = QuietEnv();
@@ -62,8 +63,8 @@ TEST(Archive, FfmpegDefaultNamesJoinByRecordedSequenceNumbers) {
   ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << record.Stderr();
 
   // Each variant's playlist plays what was recorded there, and nothing else.
-  EXPECT_NEAR(DurationSeconds(work.Join("data/ev/360p/recording.m3u8")), 12.0, 0.5);
-  EXPECT_NEAR(DurationSeconds(work.Join("data/ev/240p/recording.m3u8")), 10.0, 0.5);
+  EXPECT_NEAR(DurationSeconds(work.Join("data/ev/360p/recording.m3u8")), 10.0, 0.5);
+  EXPECT_NEAR(DurationSeconds(work.Join("data/ev/240p/recording.m3u8")), 12.0, 0.5);
   std::string index = ReadFile(work.Join("data/ev/index.m3u8"));
   EXPECT_NE(index.find("RESOLUTION=640x360\n360p/recording.m3u8\n"), std::string::npos) << index;
   EXPECT_NE(index.find("RESOLUTION=426x240\n240p/recording.m3u8\n"), std::string::npos) << index;
@@ -75,9 +76,9 @@ TEST(Archive, FfmpegDefaultNamesJoinByRecordedSequenceNumbers) {
   std::string want;
   for (int seq = 0; seq < 12; ++seq) {
     bool lost = seq == 3 || seq == 7;
-    // A name whose digits say another number gets the true one appended.
-    want += lost ? fmt::format("file '{}/data/ev/360p/out_0{}.ts'\n", work.path(), seq)
-                 : fmt::format("file '{}/data/ev/240p/out_1{}_{}.ts'\n", work.path(), seq, seq);
+    // The taller picture wherever it was recorded.
+    want +=
+        fmt::format("file '{}/data/ev/{}/seg_{}.ts'\n", work.path(), lost ? "240p" : "360p", seq);
   }
   EXPECT_EQ(ReadFile(work.Join("out/ev/ev.txt")), want);
   EXPECT_NEAR(DurationSeconds(work.Join("out/ev/ev.mp4")), 12.0, 0.5);
@@ -107,10 +108,10 @@ TEST(Archive, KilledRecorderLeavesPlaylistsOfCompleteFilesOnly) {
 
   for (auto [label, media] : {std::pair{"360p", "/a/index.m3u8"}, {"240p", "/b/index.m3u8"}}) {
     const std::string dir = work.Join(std::string("data/ev/") + label);
-    auto listed = media::ReadRecordingPlaylist(ReadFile(dir + "/recording.m3u8"));
+    auto listed = archive::ReadRecordingPlaylist(ReadFile(dir + "/recording.m3u8"));
     ASSERT_TRUE(listed) << label;
     ASSERT_FALSE(listed->empty()) << label;
-    for (const media::ListedSegment& s : *listed) {
+    for (const archive::ListedSegment& s : *listed) {
       EXPECT_EQ(ReadFile(dir + "/" + s.file),
                 origin.SegmentBytes(media, static_cast<int64_t>(s.sequence)))
           << label << " " << s.file;

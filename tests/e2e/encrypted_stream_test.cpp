@@ -2,6 +2,8 @@
 // segmill records them in the clear, and the joiner makes a playable MP4.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "tests/e2e/e2e_util.h"
@@ -37,9 +39,12 @@ TEST(EncryptedStream, RecordedInTheClearAndJoined) {
                                  .env = env});
   ExitStatus st = record.Wait(120s);
   ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << record.Stderr();
-  for (const auto& name : PackageSegments(work.Join("src/clear"))) {
-    EXPECT_EQ(ReadFile(work.Join("data/ev/90p/" + name)), ReadFile(work.Join("src/clear/" + name)))
-        << name;
+  // Segments are stored under names of their own: seg_<sequence number>.
+  const auto names = PackageSegments(work.Join("src/clear"));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(ReadFile(work.Join(fmt::format("data/ev/90p/seg_{}.ts", i))),
+              ReadFile(work.Join("src/clear/" + names[i])))
+        << names[i];
   }
   EXPECT_EQ(origin.RequestCount("/keys/k.bin"), 1);
 

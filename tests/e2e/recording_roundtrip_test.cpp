@@ -87,7 +87,7 @@ TEST_F(RoundTrip, UrisThatDifferOnlyInTheirQuery) {
   });
   RecordAndJoin("/q/index.m3u8");
   std::vector<std::string> names;
-  for (int i = 0; i < kSegments; ++i) names.push_back(fmt::format("chunk_{}.ts", i));
+  for (int i = 0; i < kSegments; ++i) names.push_back(fmt::format("seg_{}.ts", i));
   ExpectJoined(names);
 }
 
@@ -112,7 +112,7 @@ TEST_F(RoundTrip, ByteRangesOfOneResource) {
   });
   RecordAndJoin("/b/index.m3u8");
   std::vector<std::string> names;
-  for (int i = 0; i < kSegments; ++i) names.push_back(fmt::format("main_{}.ts", i));
+  for (int i = 0; i < kSegments; ++i) names.push_back(fmt::format("seg_{}.ts", i));
   ExpectJoined(names);
   // Each range was asked for on its own, never the whole resource.
   for (const RequestRecord& r : origin_.Requests()) {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/utils/paths.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/hls_origin.h"
@@ -101,10 +101,11 @@ TEST_F(TransferRun, PlaylistsFollowTheSegmentsAndTheShareAloneJoins) {
   bool published = Eventually(
       [&] {
         for (const char* label : {"720p", "360p"}) {
-          auto listed = media::ParseRecordingPlaylist(ReadFile(Shared(label) + "/recording.m3u8"));
+          auto listed =
+              archive::ParseRecordingPlaylist(ReadFile(Shared(label) + "/recording.m3u8"));
           if (!listed || !listed->closed || listed->segments.size() != kSegments) return false;
         }
-        auto index = media::ReadEventIndex(ReadFile(Shared("index.m3u8")));
+        auto index = archive::ReadEventIndex(ReadFile(Shared("index.m3u8")));
         return index && index->size() == 2;
       },
       60s);
@@ -145,7 +146,7 @@ TEST_F(TransferRun, TransferOnlyMovesEarlierRecordingAndNewFilesUntilInterrupted
   WriteFile(Shared("720p/seg_1.ts"), "one");  // moved by an earlier run
   WriteFile(Local("720p/seg_1.ts"), "one");
   // The earlier run's playlist, listing a segment still to come.
-  const std::string playlist = media::RenderRecordingPlaylist(
+  const std::string playlist = archive::RenderRecordingPlaylist(
       {{0, 1, "seg_0.ts"}, {1, 1, "seg_1.ts"}, {2, 1, "seg_2.ts"}}, true);
   WriteFile(Local("720p/recording.m3u8"), playlist);
   BinaryRunner run(

@@ -2,6 +2,8 @@
 // encrypted media, the origin serves it, and a poller records it.
 #include <gtest/gtest.h>
 
+#include "pkg/archive/layout.h"
+
 #include <atomic>
 #include <set>
 #include <string>
@@ -9,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/naming.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/media/decrypt.h"
-#include "pkg/media/naming.h"
-#include "pkg/media/recording_playlist.h"
 #include "pkg/media/stream.h"
 #include "pkg/utils/paths.h"
 #include "tests/media/recording_fixture.h"
@@ -64,9 +66,11 @@ TEST_F(EncryptionTest, Aes128MpegTsIsStoredAsTheClearSegmentsFfmpegMakes) {
 
   const auto segments = PackageSegments(dir_.Join("clear"));
   ASSERT_EQ(segments.size(), 3u);
-  for (const auto& name : segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string& name = segments[i];
     ASSERT_NE(ReadFile(dir_.Join("enc/" + name)), ReadFile(dir_.Join("clear/" + name)));
-    EXPECT_EQ(Stored(name), ReadFile(dir_.Join("clear/" + name))) << name;
+    EXPECT_EQ(Stored(archive::SegmentFileName({0, i}, ".ts")), ReadFile(dir_.Join("clear/" + name)))
+        << name;
   }
   EXPECT_EQ(origin_.RequestCount("/keys/k.bin"), 1);  // one key for every segment
   EXPECT_EQ(Status().SegmentsOK, 3);
@@ -107,10 +111,12 @@ TEST_F(EncryptionTest, EncryptedInitSectionAndSequenceNumberIvs) {
 
   Record("/f/index.m3u8");
 
-  EXPECT_EQ(Stored(InitSectionName(origin_.Url("/f/init.mp4"))), ReadFile(src + "/init.mp4"));
+  EXPECT_EQ(Stored(archive::InitSectionName(origin_.Url("/f/init.mp4"))),
+            ReadFile(src + "/init.mp4"));
   // The names do not carry the sequence numbers: the recording playlist says
   // which file is which.
-  auto recorded = ParseRecordingPlaylist(Stored(std::string(kRecordingPlaylistName)));
+  auto recorded =
+      archive::ParseRecordingPlaylist(Stored(std::string(archive::kRecordingPlaylistName)));
   ASSERT_TRUE(recorded.has_value());
   ASSERT_EQ(recorded->segments.size(), segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {

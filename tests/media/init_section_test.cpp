@@ -2,14 +2,16 @@
 // stream, the origin serves it, and a poller records it.
 #include <gtest/gtest.h>
 
+#include "pkg/archive/layout.h"
+
 #include <atomic>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "pkg/media/naming.h"
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/naming.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/media/stream.h"
 #include "pkg/utils/paths.h"
 #include "tests/media/recording_fixture.h"
@@ -38,23 +40,26 @@ TEST_F(InitSectionTest, FragmentedMp4IsRecordedWithItsInitSectionOnce) {
 
   Record("/f/index.m3u8");
 
-  const std::string init = InitSectionName(origin_.Url("/f/init.mp4"));
+  const std::string init = archive::InitSectionName(origin_.Url("/f/init.mp4"));
   EXPECT_EQ(origin_.RequestCount("/f/init.mp4"), 1);
   EXPECT_EQ(Stored(init), ReadFile(src + "/init.mp4"));
-  for (const auto& name : segments) EXPECT_EQ(Stored(name), ReadFile(src + "/" + name)) << name;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(Stored(archive::SegmentFileName({0, i}, ".m4s")), ReadFile(src + "/" + segments[i]))
+        << segments[i];
+  }
 
   // The recording playlist names the section before the first segment, and a
   // player plays it whole.
-  const std::string text = Stored(std::string(kRecordingPlaylistName));
+  const std::string text = Stored(std::string(archive::kRecordingPlaylistName));
   const auto map = text.find(fmt::format("#EXT-X-MAP:URI=\"{}\"", init));
   ASSERT_NE(map, std::string::npos) << text;
-  EXPECT_LT(map, text.find(segments[0]));
-  RecordingContents contents = Recorded();
+  EXPECT_LT(map, text.find("seg_0.m4s"));
+  archive::RecordingContents contents = Recorded();
   ASSERT_EQ(contents.segments.size(), 3u);
   for (const auto& s : contents.segments) EXPECT_EQ(s.init, init);
   const std::string duration = segmill::testing::RunTool(
       {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-       dir_.Join("rec/90p/") + std::string(kRecordingPlaylistName)});
+       dir_.Join("rec/90p/") + std::string(archive::kRecordingPlaylistName)});
   EXPECT_NEAR(std::stod(duration), 3.0, 0.3) << duration;
 
   // The section counts like a segment, in /status and in the manifest.
@@ -93,11 +98,11 @@ TEST_F(InitSectionTest, FailedSectionIsRetriedAtTheNextLoadAndANewOneIsStoredToo
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(origin_.RequestCount(fmt::format("/m/seg_{}.m4s", i)), 1) << i;
   }
-  const std::string a = InitSectionName(origin_.Url("/m/a.mp4"));
-  const std::string b = InitSectionName(origin_.Url("/m/b.mp4"));
+  const std::string a = archive::InitSectionName(origin_.Url("/m/a.mp4"));
+  const std::string b = archive::InitSectionName(origin_.Url("/m/b.mp4"));
   EXPECT_EQ(Stored(a), "a.mp4");
   EXPECT_EQ(Stored(b), "b.mp4");
-  RecordingContents contents = Recorded();
+  archive::RecordingContents contents = Recorded();
   ASSERT_EQ(contents.segments.size(), 3u);
   EXPECT_EQ(contents.segments[0].init, a);
   EXPECT_EQ(contents.segments[1].init, a);

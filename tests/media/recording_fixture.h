@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/media/stream.h"
 #include "pkg/utils/paths.h"
 #include "tests/support/hls_origin.h"
@@ -36,7 +36,7 @@ class RecordingTest : public ::testing::Test {
     v->Resolution = "90p";
     v->OutputDir = dir_.Join("rec/90p");
     v->Writer = writer_;
-    v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, logger_);
+    v->Playlist = std::make_shared<archive::RecordingPlaylist>(v->OutputDir, logger_);
     VariantDownloader(Context::Background(), v, writer_,
                       PollerEnv{&registry_, logger_, std::chrono::milliseconds(100)});
   }
@@ -45,10 +45,11 @@ class RecordingTest : public ::testing::Test {
     return segmill::testing::ReadFile(dir_.Join("rec/90p/" + name));
   }
   bool Exists(const std::string& name) { return utils::PathExists(dir_.Join("rec/90p/" + name)); }
-  RecordingContents Recorded() {
-    auto contents = ParseRecordingPlaylist(Stored(std::string(kRecordingPlaylistName)));
+  archive::RecordingContents Recorded() {
+    auto contents =
+        archive::ParseRecordingPlaylist(Stored(std::string(archive::kRecordingPlaylistName)));
     EXPECT_TRUE(contents.has_value());
-    return contents.value_or(RecordingContents{});
+    return contents.value_or(archive::RecordingContents{});
   }
   health::VariantStatus Status() {
     auto snap = registry_.TakeSnapshot();

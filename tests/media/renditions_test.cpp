@@ -7,43 +7,6 @@
 namespace segmill::media {
 namespace {
 
-struct LabelCase {
-  std::string name;
-  std::string group;
-  std::string rendition;
-  std::string want;
-};
-
-class AudioLabelTable : public ::testing::TestWithParam<LabelCase> {};
-
-TEST_P(AudioLabelTable, IsOneSafeFolderName) {
-  EXPECT_EQ(AudioLabel(GetParam().group, GetParam().rendition), GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, AudioLabelTable,
-    ::testing::Values(LabelCase{"Plain", "aud", "English", "audio_aud_English"},
-                      LabelCase{"KeepsDotsAndDashes", "aac-hi", "en.2", "audio_aac-hi_en.2"},
-                      LabelCase{"PathAndControlBytes", "../x", "a/b\n", "audio_.._x_a_b_"},
-                      LabelCase{"NonAsciiBytes", "g",
-                                "Fran\xC3\xA7"
-                                "ais",
-                                "audio_g_Fran__ais"},
-                      LabelCase{"Empty", "", "", "audio__"},
-                      LabelCase{"CutTo64Bytes", std::string(100, 'g'), "n",
-                                "audio_" + std::string(58, 'g')}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(UniqueLabel, AddsASuffixWithinTheLimitIgnoringLetterCase) {
-  std::set<std::string> taken = {"720p"};
-  EXPECT_EQ(UniqueLabel("audio_a_en", taken), "audio_a_en");
-  EXPECT_EQ(UniqueLabel("audio_a_EN", taken), "audio_a_EN_2");
-  EXPECT_EQ(UniqueLabel("audio_a_en", taken), "audio_a_en_3");
-  const std::string longest(kMaxLabel, 'x');
-  EXPECT_EQ(UniqueLabel(longest, taken), longest);
-  EXPECT_EQ(UniqueLabel(longest, taken), std::string(kMaxLabel - 2, 'x') + "_2");
-}
-
 TEST(AudioRenditions, OneFolderPerPlaylistAndRenditionsWithoutOneKept) {
   hls::MasterPlaylist master;
   master.renditions = {

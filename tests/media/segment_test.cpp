@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/naming.h"
 #include "pkg/httpClient/error.h"
-#include "pkg/media/naming.h"
 #include "pkg/media/segment.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/quiet_logger.h"
@@ -43,7 +43,7 @@ class DownloadTest : public ::testing::Test {
   Status Fetch(const std::string& path, Duration deadline = 10s,
                std::optional<hls::ByteRange> range = std::nullopt, std::string name = "") {
     auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
-    if (name.empty()) name = UrlBaseName(path);
+    if (name.empty()) name = archive::UrlBaseName(path);
     auto st = DownloadSegment(ctx, client_, {origin_.Url(path), dir_.Join("720p"), name, range},
                               segmill::testing::QuietLogger());
     cancel();
@@ -179,12 +179,12 @@ TEST_F(DownloadTest, ByteRangeIsRequestedAndOnlyItsBytesAreKept) {
 }
 
 TEST_F(DownloadTest, NameAtTheFileNameLimitIsWritten) {
-  const std::string name = std::string(kMaxFileName - 3, 'n') + ".ts";
+  const std::string name = std::string(archive::kMaxFileName - 3, 'n') + ".ts";
   origin_.AddRoute("/s/x.ts", Reply::Text(200, "body"));
   auto st = Fetch("/s/x.ts", 10s, std::nullopt, name);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(ReadFile(dir_.Join("720p/" + name)), "body");
-  EXPECT_LE(TempFileName(name, "123-456").size(), kMaxFileName);
+  EXPECT_LE(TempFileName(name, "123-456").size(), archive::kMaxFileName);
   EXPECT_EQ(TempFileName("a.ts", "1-2"), ".a.ts.part-1-2");
 }
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/media/playlist.h"
-#include "pkg/media/recording_playlist.h"
 #include "pkg/media/stream.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
@@ -79,11 +79,14 @@ TEST_F(DiscoveryTest, MasterVariantsInOrderWithResolvedUrls) {
   EXPECT_EQ((*v)[0]->Resolution, "720p");
   EXPECT_EQ((*v)[0]->OutputDir, "/rec/ev/720p");
   EXPECT_EQ((*v)[1]->URL, origin_.Url("/if/i.m3u8"));
-  EXPECT_EQ((*v)[1]->Resolution, "240p");
+  EXPECT_EQ((*v)[1]->Resolution, "240p-iframe");
+  EXPECT_TRUE((*v)[1]->IFrame);
   EXPECT_EQ((*v)[1]->ID, 1);
   EXPECT_EQ((*v)[2]->Resolution, "360p");
   EXPECT_EQ((*v)[3]->URL, origin_.Url("/live/c/index.m3u8?x=1"));
-  EXPECT_EQ((*v)[3]->OutputDir, (*v)[2]->OutputDir);  // same label, same folder
+  // Same label and bandwidth: a folder of its own all the same.
+  EXPECT_EQ((*v)[3]->Resolution, "360p-900k");
+  EXPECT_EQ((*v)[3]->OutputDir, "/rec/ev/360p-900k");
   EXPECT_EQ((*v)[3]->ID, 3);
   EXPECT_EQ((*v)[3]->Writer, writer_);
 }
@@ -209,11 +212,11 @@ TEST_F(PollerTest, SchedulesOnlyNewKeysAcrossReloads) {
   }
   Poll(Context::Background(), Variant("/p/index.m3u8"));
   EXPECT_EQ(loads.load(), 2);
-  // The names carry no number of their own, so each gets its sequence number.
+  // Each is stored under its sequence number, whatever its URI.
   int seq = 100;
   for (const char* name : {"a", "b", "c", "d"}) {
     EXPECT_EQ(origin_.RequestCount(std::string("/p/seg_") + name + ".ts"), 1) << name;
-    EXPECT_EQ(ReadFile(dir_.Join(fmt::format("720p/seg_{}_{}.ts", name, seq++))), name);
+    EXPECT_EQ(ReadFile(dir_.Join(fmt::format("720p/seg_{}.ts", seq++))), name);
   }
   auto items = writer_->Segments();
   std::set<std::string> seqs;
@@ -335,7 +338,8 @@ TEST_F(PollerTest, CancellationEndsWaitingForASlot) {
 TEST_F(PollerTest, AStopLeavesTheRecordingPlaylistClosedOnDisk) {
   origin_.AddMedia("/p/index.m3u8", {.live = true, .segments = 0, .window = 3, .initial = 3});
   auto v = Variant("/p/index.m3u8");
-  v->Playlist = std::make_shared<RecordingPlaylist>(v->OutputDir, segmill::testing::QuietLogger());
+  v->Playlist =
+      std::make_shared<archive::RecordingPlaylist>(v->OutputDir, segmill::testing::QuietLogger());
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread poller([&, c = ctx] { Poll(c, v, 50ms); });
   // The three download at once and may finish in any order.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/utils/paths.h"
 #include "tests/processing/processing_fixture.h"
 
@@ -53,17 +53,17 @@ class FragmentedJoin : public ProcessingTest {
   void Place(int v, const std::string& label, const std::vector<int>& listed) {
     const std::string init = "init_" + std::to_string(v) + ".mp4";
     Put("ev/" + label + "/" + init, ReadFile(source_->Join(init)));
-    std::vector<media::RecordedSegment> recorded;
+    std::vector<archive::RecordedSegment> recorded;
     for (int seq : listed) {
       const std::string file = "out_" + std::to_string(v) + std::to_string(seq) + ".m4s";
       Put("ev/" + label + "/" + file, ReadFile(source_->Join(file)));
       recorded.push_back({static_cast<uint64_t>(seq), 1.0, file, false, init});
     }
-    Put("ev/" + label + "/recording.m3u8", media::RenderRecordingPlaylist(recorded, true));
+    Put("ev/" + label + "/recording.m3u8", archive::RenderRecordingPlaylist(recorded, true));
   }
-  void PutIndex(const std::vector<media::IndexedVariant>& variants) {
+  void PutIndex(const std::vector<archive::IndexedVariant>& variants) {
     Put("ev/index.m3u8",
-        media::RenderEventIndex(variants, {{"aud", "audio_2", "", "", true, true, "audio_aud"}}));
+        archive::RenderEventIndex(variants, {{"aud", "audio_2", "", "", true, true, "audio_aud"}}));
   }
   std::string Joined() const { return out_.Join("ev/ev.mp4"); }
 
@@ -93,10 +93,10 @@ TEST_F(FragmentedJoin, InitSectionGoesBeforeItsFragmentsAndTheDefaultAudioIsMapp
 }
 
 TEST_F(FragmentedJoin, RunsOfOtherInitSectionsAreJoinedAsPartsWithAWarning) {
-  // 240p is preferred but lost number 2, which 360p fills in: three runs, two
+  // 360p is preferred but lost number 2, which 240p fills in: three runs, two
   // init sections of different frame sizes.
-  Place(0, "360p", kAll);
-  Place(1, "240p", {0, 1, 3});
+  Place(0, "360p", {0, 1, 3});
+  Place(1, "240p", kAll);
   Place(2, "audio_aud", kAll);
   PutIndex({{"360p", 300000, "160x90", "aud"}, {"240p", 200000, "128x72", "aud"}});
   auto st = Service("ev")->Start(Context::Background());

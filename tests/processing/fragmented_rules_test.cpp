@@ -28,7 +28,7 @@ class Runs : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(Runs, EndWhereTheInitSectionFolderOrNumberingBreaks) {
   SegmentMap segments;
-  for (const auto& s : GetParam().chosen) segments.insert_or_assign(s.SeqNo, s);
+  for (const auto& s : GetParam().chosen) segments.insert_or_assign(KeyOf(s), s);
   auto runs = SplitRuns(segments);
   std::vector<size_t> sizes;
   for (const auto& run : runs) sizes.push_back(run.files.size());
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(AudioFolderFor, TakesTheDefaultRenditionOfTheVariantsGroup) {
-  media::EventIndex index;
+  archive::EventIndex index;
   index.variants = {
       {"720p", 1, "", "hi"}, {"360p", 1, "", "lo"}, {"240p", 1, "", ""}, {"180p", 1, "", "inside"}};
   index.audio = {{"hi", "fr", "", "", false, false, "audio_hi_fr"},

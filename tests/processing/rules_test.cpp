@@ -93,11 +93,11 @@ TEST_P(Preferred, LargerRankWinsAndTiesKeepTheFirst) {
                              .Resolution = GetParam().arrivals[i]});
   }
   ASSERT_EQ(segments.size(), 1u);
-  EXPECT_EQ(segments.at(7).Resolution, GetParam().winner);
+  EXPECT_EQ(segments.at({0, 7}).Resolution, GetParam().winner);
   // The file kept is the first one that arrived from the winning folder.
   const auto& arrivals = GetParam().arrivals;
   auto first = std::find(arrivals.begin(), arrivals.end(), GetParam().winner) - arrivals.begin();
-  EXPECT_EQ(segments.at(7).Name, "media_0007.ts#" + std::to_string(first));
+  EXPECT_EQ(segments.at({0, 7}).Name, "media_0007.ts#" + std::to_string(first));
 }
 
 INSTANTIATE_TEST_SUITE_P(

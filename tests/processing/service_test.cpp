@@ -1,9 +1,14 @@
 // The processing service over a real temporary share: scanning, the event
 // choice, the concat list, the failure path and the registry stages.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include "pkg/media/recording_playlist.h"
+#include <sys/stat.h>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "pkg/archive/layout.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/processing/ffmpeg.h"
 #include "pkg/utils/paths.h"
 #include "tests/processing/processing_fixture.h"
@@ -18,17 +23,19 @@ bool Contains(const std::string& haystack, const std::string& needle) {
 TEST_F(ProcessingTest, RecordingPlaylistGivesTheNumbersWhateverTheNames) {
   // ffmpeg's variant naming: the variant index runs into the number, so the
   // names alone would line 720p's segment 0 up with 1080p's segment 10.
+  cfg_.Processing.Prefer = "smallest";  // 720p first, 1080p fills its hole
   const std::string ev = "cup";
   for (int seq = 0; seq < 4; ++seq) Put(ev + "/1080p/stream_" + std::to_string(seq) + ".ts");
   for (int seq : {0, 1, 3}) Put(ev + "/720p/stream_1" + std::to_string(seq) + ".ts");
-  Put(ev + "/1080p/recording.m3u8", media::RenderRecordingPlaylist({{0, 1, "stream_0.ts"},
-                                                                    {1, 1, "stream_1.ts"},
-                                                                    {2, 1, "stream_2.ts"},
-                                                                    {3, 1, "stream_3.ts"},
-                                                                    {4, 1, "not_on_the_share.ts"}},
-                                                                   true));
+  Put(ev + "/1080p/recording.m3u8",
+      archive::RenderRecordingPlaylist({{0, 1, "stream_0.ts"},
+                                        {1, 1, "stream_1.ts"},
+                                        {2, 1, "stream_2.ts"},
+                                        {3, 1, "stream_3.ts"},
+                                        {4, 1, "not_on_the_share.ts"}},
+                                       true));
   Put(ev + "/720p/recording.m3u8",
-      media::RenderRecordingPlaylist(
+      archive::RenderRecordingPlaylist(
           {{0, 1, "stream_10.ts"}, {1, 1, "stream_11.ts"}, {3, 1, "stream_13.ts"}}, true));
 
   auto service = Service(ev);
@@ -42,6 +49,7 @@ TEST_F(ProcessingTest, RecordingPlaylistGivesTheNumbersWhateverTheNames) {
 }
 
 TEST_F(ProcessingTest, ScanKeepsOnePreferredSegmentPerNumberInNumericOrder) {
+  cfg_.Processing.Prefer = "smallest";
   const std::string ev = "it's on";
   Put(ev + "/1080p/media_0007.ts");
   Put(ev + "/720p/media_0007.TS");  // 720p ranks above 1080p
@@ -51,7 +59,7 @@ TEST_F(ProcessingTest, ScanKeepsOnePreferredSegmentPerNumberInNumericOrder) {
   Put(ev + "/2160p/media_0050.ts");  // unlisted, but alone
   Put(ev + "/720p/media_0033.ts");
   Put(ev + "/720p/media_0005 it's.ts");
-  Put(ev + "/1080p/media_-001.ts");
+  Put(ev + "/1080p/media_-001.ts");                     // no sequence number is negative
   Put(ev + "/1080p/clip-xyz.ts");                       // no number: skipped
   Put(ev + "/1080p/a.ts");                              // too short: skipped
   Put(ev + "/1080p/notes.txt");                         // not a segment
@@ -72,9 +80,6 @@ TEST_F(ProcessingTest, ScanKeepsOnePreferredSegmentPerNumberInNumericOrder) {
 
   const std::string root = share_.path() + "/it'\\''s on/";
   EXPECT_EQ(ReadFile(out_.Join(ev + "/" + ev + ".txt")), "file '" + root +
-                                                             "1080p/media_-001.ts'\n"
-                                                             "file '" +
-                                                             root +
                                                              "1080p/media_0002.ts'\n"
                                                              "file '" +
                                                              root +
@@ -100,7 +105,7 @@ TEST_F(ProcessingTest, ScanKeepsOnePreferredSegmentPerNumberInNumericOrder) {
   auto snap = registry_.TakeSnapshot().Processing;
   EXPECT_EQ(snap.State, "failed");
   EXPECT_EQ(snap.EventName, ev);
-  EXPECT_EQ(snap.SegmentsFound, 7);
+  EXPECT_EQ(snap.SegmentsFound, 6);
   EXPECT_EQ(snap.LastError, st.error().Message());
   std::string log = LogText();
   EXPECT_TRUE(Contains(log, R"("msg":"ffmpeg run failed")")) << log;
@@ -144,6 +149,60 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"not_a_number", "x\n", "",
                    "failed to parse input: parsing \"x\": invalid syntax"}),
     [](const auto& info) { return info.param.label; });
+
+// What the joiner keeps, by default: the tallest picture for each segment,
+// epochs in order, "unknown" (a media playlist's recording) when alone, and
+// no folder of a same-resolution ladder or an I-frame stream.
+struct PictureCase {
+  std::string name;
+  // folder -> the (epoch, sequence number) pairs its recording playlist lists
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> folders;
+  std::vector<std::string> want;  // "<folder>/<file>" in the joined order
+};
+
+class PictureChoice : public ProcessingTest, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(PictureChoice, KeepsTheTallestPictureInEpochOrder) {
+  const std::string ev = "ev";
+  for (const auto& [folder, ids] : GetParam().folders) {
+    std::vector<archive::RecordedSegment> recorded;
+    for (const auto& [epoch, seq] : ids) {
+      const std::string file = archive::SegmentFileName({epoch, seq}, ".ts");
+      Put(ev + "/" + folder + "/" + file);
+      recorded.push_back({seq, 1, file, false, "", epoch});
+    }
+    Put(ev + "/" + folder + "/recording.m3u8", archive::RenderRecordingPlaylist(recorded, true));
+  }
+  auto service = Service(ev);
+  ASSERT_TRUE(service);
+  (void)service->Start(Context::Background());  // no ffmpeg here: the list is what counts
+  std::string want;
+  for (const auto& file : GetParam().want) want += "file '" + share_.Join(ev + "/" + file) + "'\n";
+  EXPECT_EQ(ReadFile(out_.Join(ev + "/" + ev + ".txt")), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PictureChoice,
+    ::testing::Values(
+        PictureCase{
+            "TallestWinsAndFillsFromTheNextBest",
+            {{"240p", {{0, 0}, {0, 1}, {0, 2}}}, {"480p", {{0, 0}, {0, 2}}}, {"2160p", {{0, 2}}}},
+            {"480p/seg_0.ts", "240p/seg_1.ts", "2160p/seg_2.ts"}},
+        PictureCase{"EpochsFollowEachOther",
+                    {{"720p", {{1, 0}, {1, 1}, {0, 5}, {0, 6}}}},
+                    {"720p/seg_5.ts", "720p/seg_6.ts", "720p/seg_e1_0.ts", "720p/seg_e1_1.ts"}},
+        PictureCase{"LadderAndIFrameFoldersAreNotJoined",
+                    {{"720p", {{0, 0}}}, {"720p-1500k", {{0, 1}}}, {"720p-iframe", {{0, 1}}}},
+                    {"720p/seg_0.ts"}},
+        PictureCase{"MediaPlaylistRecordingJoins",
+                    {{"unknown", {{0, 3}, {0, 4}}}},
+                    {"unknown/seg_3.ts", "unknown/seg_4.ts"}},
+        // 720p saw a restart that 360p did not: epoch 1 of one is not epoch
+        // 0 of the other, so the most complete folder gives everything.
+        PictureCase{"EpochsThatDoNotLineUpComeFromOneFolder",
+                    {{"720p", {{0, 0}, {1, 0}, {1, 1}}}, {"360p", {{0, 0}, {0, 1}}}},
+                    {"720p/seg_0.ts", "720p/seg_e1_0.ts", "720p/seg_e1_1.ts"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ProcessingTest, EventlessStartsWithoutPromptOrFailEarly) {
   {

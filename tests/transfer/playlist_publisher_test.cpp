@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/utils/paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/transfer_fixture.h"
@@ -13,7 +13,7 @@ namespace segmill::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using media::RecordedSegment;
+using archive::RecordedSegment;
 using segmill::testing::ReadFile;
 using segmill::testing::TempDir;
 using segmill::testing::WriteFile;
@@ -29,7 +29,7 @@ class PublisherTest : public ::testing::Test {
   }
   std::vector<std::string> SharedFiles() {
     std::vector<std::string> files;
-    auto contents = media::ParseRecordingPlaylist(ReadFile(share_ + "/720p/recording.m3u8"));
+    auto contents = archive::ParseRecordingPlaylist(ReadFile(share_ + "/720p/recording.m3u8"));
     if (contents) {
       for (const auto& s : contents->segments) files.push_back(s.file);
     }
@@ -51,9 +51,9 @@ TEST_F(PublisherTest, ListsOnlyFilesCompleteOnTheShareAndFinishesOnlyWhenAllAre)
   WriteFile(local_ + "/720p/b.ts", "bbbb");
   WriteFile(local_ + "/720p/c.ts", "cc");
   WriteFile(local_ + "/720p/d.ts", "d");
-  WriteFile(local_ + "/720p/recording.m3u8", media::RenderRecordingPlaylist(recorded_, true));
+  WriteFile(local_ + "/720p/recording.m3u8", archive::RenderRecordingPlaylist(recorded_, true));
   WriteFile(local_ + "/index.m3u8",
-            media::RenderEventIndex({{"720p", 1280000, "1280x720"}, {"360p", 640000, ""}}));
+            archive::RenderEventIndex({{"720p", 1280000, "1280x720"}, {"360p", 640000, ""}}));
   auto publisher = Make(20ms);
 
   // Nothing on the share yet: no playlist, and no index naming one.
@@ -71,7 +71,7 @@ TEST_F(PublisherTest, ListsOnlyFilesCompleteOnTheShareAndFinishesOnlyWhenAllAre)
   EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
   // The index lists the one variant whose playlist is there.
   EXPECT_EQ(ReadFile(share_ + "/index.m3u8"),
-            media::RenderEventIndex({{"720p", 1280000, "1280x720"}}));
+            archive::RenderEventIndex({{"720p", 1280000, "1280x720"}}));
   EXPECT_FALSE(utils::PathExists(share_ + "/720p/.recording.m3u8.tmp"));
 
   // The queue reports the rest as they land; the run publishes each change.
@@ -100,7 +100,7 @@ TEST_F(PublisherTest, ListsAFragmentOnlyOnceItsInitSectionIsOnTheShare) {
   for (const auto& name : {"a.m4s", "b.m4s", "init_0.mp4", "init_1.mp4"}) {
     WriteFile(local_ + "/720p/" + name, name);
   }
-  WriteFile(local_ + "/720p/recording.m3u8", media::RenderRecordingPlaylist(fragments, true));
+  WriteFile(local_ + "/720p/recording.m3u8", archive::RenderRecordingPlaylist(fragments, true));
   for (const auto& name : {"a.m4s", "b.m4s", "init_0.mp4"}) {
     WriteFile(share_ + "/720p/" + name, name);
   }
@@ -114,21 +114,21 @@ TEST_F(PublisherTest, ListsAFragmentOnlyOnceItsInitSectionIsOnTheShare) {
 }
 
 TEST_F(PublisherTest, PublishesAudioFoldersAndListsThemInTheIndexOnceThere) {
-  const std::vector<media::IndexedVariant> variants = {{"720p", 1280000, "1280x720", "aud"}};
-  const std::vector<media::IndexedRendition> audio = {
+  const std::vector<archive::IndexedVariant> variants = {{"720p", 1280000, "1280x720", "aud"}};
+  const std::vector<archive::IndexedRendition> audio = {
       {"aud", "English", "en", "", true, true, "audio_aud_English"}};
-  WriteFile(local_ + "/index.m3u8", media::RenderEventIndex(variants, audio));
+  WriteFile(local_ + "/index.m3u8", archive::RenderEventIndex(variants, audio));
   WriteFile(local_ + "/720p/a.ts", "a");
   WriteFile(local_ + "/720p/recording.m3u8",
-            media::RenderRecordingPlaylist({{0, 2, "a.ts"}}, true));
+            archive::RenderRecordingPlaylist({{0, 2, "a.ts"}}, true));
   WriteFile(local_ + "/audio_aud_English/a.aac", "aa");
   WriteFile(local_ + "/audio_aud_English/recording.m3u8",
-            media::RenderRecordingPlaylist({{0, 2, "a.aac"}}, true));
+            archive::RenderRecordingPlaylist({{0, 2, "a.aac"}}, true));
   WriteFile(share_ + "/720p/a.ts", "a");
   auto publisher = Make(20ms);
   publisher->PublishAll();
   // Until the audio is there the variant plays without it.
-  EXPECT_EQ(ReadFile(share_ + "/index.m3u8"), media::RenderEventIndex(variants));
+  EXPECT_EQ(ReadFile(share_ + "/index.m3u8"), archive::RenderEventIndex(variants));
   EXPECT_EQ(ReadFile(share_ + "/index.m3u8").find("AUDIO"), std::string::npos);
 
   WriteFile(share_ + "/audio_aud_English/a.aac", "aa");
@@ -146,13 +146,13 @@ TEST_F(PublisherTest, RunPublishesAFolderAtMostOncePerInterval) {
     WriteFile(share_ + "/720p/" + s.file, s.file);
   }
   const std::string playlist = local_ + "/720p/recording.m3u8";
-  WriteFile(playlist, media::RenderRecordingPlaylist({recorded_[0]}, false));
+  WriteFile(playlist, archive::RenderRecordingPlaylist({recorded_[0]}, false));
   auto publisher = Make(1h);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&, ctx = ctx] { (void)publisher->Run(ctx); });
   publisher->LocalChanged(playlist);
   EXPECT_TRUE(Eventually([&] { return SharedFiles().size() == 1; }));
-  WriteFile(playlist, media::RenderRecordingPlaylist(recorded_, true));
+  WriteFile(playlist, archive::RenderRecordingPlaylist(recorded_, true));
   publisher->LocalChanged(playlist);
   publisher->SegmentOnShare(local_ + "/720p/b.ts");
   cancel();

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/transfer/state_file.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
@@ -105,7 +105,7 @@ TEST_F(ServiceTest, ScanQueuesWhatIsMissingOnTheShareAndSkipsWhatIsThere) {
 TEST_F(ServiceTest, ScanNeverFollowsLinks) {
   WriteFile(tmp_.Join("elsewhere/keep.ts"), "not part of the event");
   WriteFile(tmp_.Join("elsewhere/recording.m3u8"),
-            media::RenderRecordingPlaylist({{0, 1, "keep.ts"}}, true));
+            archive::RenderRecordingPlaylist({{0, 1, "keep.ts"}}, true));
   WriteFile(share_ + "/480p/keep.ts", "not part of the event");
   WriteFile(local_ + "/720p/real.ts", "real");
   ASSERT_EQ(::symlink(tmp_.Join("elsewhere").c_str(), (local_ + "/480p").c_str()), 0);
@@ -278,8 +278,8 @@ TEST_F(ServiceTest, SharePlaylistsNeverNameAMissingFileAndEndComplete) {
   auto svc = Create();
   ASSERT_NE(svc, nullptr);
   svc->WatchEventFolder();
-  ASSERT_TRUE(
-      media::WriteEventIndex(local_, {{"720p", 1280000, "1280x720"}, {"360p", 640000, "640x360"}}));
+  ASSERT_TRUE(archive::WriteEventIndex(
+      local_, {{"720p", 1280000, "1280x720"}, {"360p", 640000, "640x360"}}));
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&, ctx = ctx] { (void)svc->Start(ctx); });
 
@@ -294,18 +294,18 @@ TEST_F(ServiceTest, SharePlaylistsNeverNameAMissingFileAndEndComplete) {
       if (!text.empty() && text != last) {
         ++versions;
         last = text;
-        auto contents = media::ParseRecordingPlaylist(text);
+        auto contents = archive::ParseRecordingPlaylist(text);
         if (!contents) faults.push_back("unreadable: " + text);
         for (const auto& s :
-             contents ? contents->segments : std::vector<media::RecordedSegment>{}) {
+             contents ? contents->segments : std::vector<archive::RecordedSegment>{}) {
           if (ReadFile(share_ + "/720p/" + s.file) != Content(static_cast<int>(s.sequence))) {
             faults.push_back("listed before it was complete: " + s.file);
           }
         }
       }
       std::string index = ReadFile(share_ + "/index.m3u8");
-      auto variants = media::ReadEventIndex(index);
-      for (const auto& v : variants ? *variants : std::vector<media::IndexedVariant>{}) {
+      auto variants = archive::ReadEventIndex(index);
+      for (const auto& v : variants ? *variants : std::vector<archive::IndexedVariant>{}) {
         if (!utils::PathExists(share_ + "/" + v.label + "/recording.m3u8")) {
           faults.push_back("index names " + v.label);
         }
@@ -315,9 +315,9 @@ TEST_F(ServiceTest, SharePlaylistsNeverNameAMissingFileAndEndComplete) {
   });
 
   ASSERT_TRUE(utils::EnsureDir(local_ + "/720p"));
-  media::RecordingPlaylist playlist(local_ + "/720p",
-                                    testing::FileLogger(tmp_.Join("recorder.log")),
-                                    {.min_interval = Duration::zero()});
+  archive::RecordingPlaylist playlist(local_ + "/720p",
+                                      testing::FileLogger(tmp_.Join("recorder.log")),
+                                      {.min_interval = Duration::zero()});
   auto record = [&](int i) {
     std::string name = "seg_" + std::to_string(i) + ".ts";
     ASSERT_TRUE(utils::ReplaceFile(local_ + "/720p/" + name, Content(i)));
@@ -343,7 +343,7 @@ TEST_F(ServiceTest, SharePlaylistsNeverNameAMissingFileAndEndComplete) {
   EXPECT_TRUE(faults.empty()) << faults.front();
   EXPECT_GE(versions, 2u);
   EXPECT_EQ(ReadFile(share_ + "/index.m3u8"),
-            media::RenderEventIndex({{"720p", 1280000, "1280x720"}}));
+            archive::RenderEventIndex({{"720p", 1280000, "1280x720"}}));
   // Only the segments were queued; the local playlists stay for the recorder.
   EXPECT_EQ(svc->Queue().GetStats().Completed, kSegments);
   EXPECT_EQ(ReadFile(local_ + "/720p/recording.m3u8"), local_text);
@@ -355,15 +355,15 @@ TEST_F(ServiceTest, SharePlaylistsNeverNameAMissingFileAndEndComplete) {
 // once; the shutdown publishes the whole once it is moved, even when the
 // run's own publishing is held back.
 TEST_F(ServiceTest, EarlierRecordingIsPublishedAtTheScanAndFinishedAtShutdown) {
-  std::vector<media::RecordedSegment> recorded;
+  std::vector<archive::RecordedSegment> recorded;
   for (int i = 0; i < 4; ++i) {
     std::string name = "seg_" + std::to_string(i) + ".ts";
     recorded.push_back({static_cast<uint64_t>(i), 2.0, name});
     WriteFile((i < 2 ? share_ : local_) + "/720p/" + name, Content(i));
   }
-  const std::string local_text = media::RenderRecordingPlaylist(recorded, true);
+  const std::string local_text = archive::RenderRecordingPlaylist(recorded, true);
   WriteFile(local_ + "/720p/recording.m3u8", local_text);
-  ASSERT_TRUE(media::WriteEventIndex(local_, {{"720p", 1280000, "1280x720"}}));
+  ASSERT_TRUE(archive::WriteEventIndex(local_, {{"720p", 1280000, "1280x720"}}));
   WriteFile(local_ + "/720p/.recording.m3u8.tmp", "#EXTM3U\nhalf writ");
   auto svc = Create(std::chrono::hours(1));
   ASSERT_NE(svc, nullptr);
@@ -372,7 +372,7 @@ TEST_F(ServiceTest, EarlierRecordingIsPublishedAtTheScanAndFinishedAtShutdown) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Queued: 2, Already transferred: 0"), std::string::npos) << err;
 
-  auto shared = media::ParseRecordingPlaylist(ReadFile(share_ + "/720p/recording.m3u8"));
+  auto shared = archive::ParseRecordingPlaylist(ReadFile(share_ + "/720p/recording.m3u8"));
   ASSERT_TRUE(shared);
   ASSERT_EQ(shared->segments.size(), 2u);
   EXPECT_EQ(shared->segments[1].file, "seg_1.ts");

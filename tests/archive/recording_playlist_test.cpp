@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/system/process.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
@@ -11,7 +11,7 @@
 #include "tests/support/quiet_logger.h"
 #include "tests/support/temp_dir.h"
 
-namespace segmill::media {
+namespace segmill::archive {
 namespace {
 
 using segmill::testing::QuietLogger;
@@ -310,4 +310,4 @@ TEST(RecordingPlaylist, FfprobeReadsTheRecordedDurationAndTheIndexOpensEveryVari
 }
 
 }  // namespace
-}  // namespace segmill::media
+}  // namespace segmill::archive

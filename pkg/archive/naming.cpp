@@ -1,16 +1,15 @@
-#include "pkg/media/naming.h"
+#include "pkg/archive/naming.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "pkg/text/decimal.h"
 
-namespace segmill::media {
+namespace segmill::archive {
 
 namespace {
 
@@ -37,14 +36,6 @@ std::optional<Result<int64_t>> Decimal(std::string_view text) {
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() || !std::ranges::all_of(digits, IsDigit)) return std::nullopt;
   return ParseDecimal(text);
-}
-
-// Cuts `text` to at most `max` bytes without splitting a UTF-8 sequence.
-std::string_view CutTo(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
 }
 
 }  // namespace
@@ -81,7 +72,7 @@ Result<int64_t> SequenceFromName(std::string_view name) {
   if (begin == end) {
     return Fail(fmt::format("segment name \"{}\" holds no sequence number", name));
   }
-  return **Decimal(stem.substr(begin, end - begin));
+  return *Decimal(stem.substr(begin, end - begin));
 }
 
 namespace {
@@ -125,37 +116,4 @@ bool IsInitSectionName(std::string_view name) {
   return true;
 }
 
-bool SegmentNamer::Take(const std::string& name, uint64_t sequence) {
-  return taken_.emplace(name, sequence).second;
-}
-
-std::string SegmentNamer::Name(std::string_view absolute_url, uint64_t sequence, bool ranged) {
-  std::string base = UrlBaseName(absolute_url);
-  if (!base.empty() && (base.front() == '.' || IsInitSectionName(base))) base.insert(0, "seg");
-
-  auto carries = [sequence](std::string_view name) {
-    auto n = SequenceFromName(name);
-    return n && static_cast<uint64_t>(*n) == sequence && *n >= 0;
-  };
-  if (!ranged && !base.empty() && base.size() <= kMaxFileName && carries(base) &&
-      Take(base, sequence)) {
-    return base;
-  }
-
-  std::string_view stem = "seg";
-  std::string_view ext = ".ts";
-  if (!base.empty()) std::tie(stem, ext) = SplitExtension(base);
-  for (uint64_t k = 1;; ++k) {
-    const std::string suffix =
-        k == 1 ? fmt::format("_{}{}", sequence, ext) : fmt::format("_{}_{}{}", k, sequence, ext);
-    std::string name(CutTo(stem, kMaxFileName - suffix.size()));
-    name += suffix;
-    if (Take(name, sequence)) return name;
-  }
-}
-
-void SegmentNamer::ForgetBelow(uint64_t sequence) {
-  std::erase_if(taken_, [sequence](const auto& entry) { return entry.second < sequence; });
-}
-
-}  // namespace segmill::media
+}  // namespace segmill::archive

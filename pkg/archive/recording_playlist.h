@@ -11,6 +11,9 @@
 // next segment is written as a comment line ("#SEGMILL-SEQUENCE:<n>", which
 // players skip); ReadRecordingPlaylist reads it back, so the joiner lines up
 // variants by their real sequence numbers whatever the files are called.
+// Segments are ordered by epoch first (layout.h): a restarted stream's
+// segments follow the earlier ones after a discontinuity, and the first
+// segment of each later epoch is preceded by "#SEGMILL-EPOCH:<k>".
 //
 // Segments of fragmented MP4 need their initialisation section: #EXT-X-MAP
 // names it (a file of the same folder) before the first segment that needs
@@ -35,7 +38,7 @@
 #include "pkg/runtime/error.h"
 #include "pkg/utils/files.h"
 
-namespace segmill::media {
+namespace segmill::archive {
 
 // The name of a variant's playlist in its folder; no segment is named so.
 inline constexpr std::string_view kRecordingPlaylistName = "recording.m3u8";
@@ -51,6 +54,9 @@ struct RecordedSegment {
   // The file name of the initialisation section the segment needs, in the
   // variant folder; empty for self-contained segments (MPEG-TS).
   std::string init{};
+  // The stretch of numbering it belongs to (layout.h): epochs are listed in
+  // order, each after a discontinuity.
+  uint64_t epoch = 0;
 };
 
 // The playlist text for `segments` (any order; a repeated sequence number
@@ -58,13 +64,16 @@ struct RecordedSegment {
 // playlist cannot take an init section back: a segment without one listed
 // after segments with one is written after a discontinuity, and reads back
 // with the init section in effect there.
-std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed);
+// `iframes` marks it a playlist of I-frames (#EXT-X-I-FRAMES-ONLY).
+std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed,
+                                    bool iframes = false);
 
 // A listed file with its sequence number.
 struct ListedSegment {
   uint64_t sequence = 0;
   std::string file;
   std::string init{};  // its init section's file name; empty for none
+  uint64_t epoch = 0;
 };
 
 // Everything a recording playlist says about its segments.
@@ -91,6 +100,8 @@ class RecordingPlaylist {
   struct Options {
     // The file is rewritten at most this often while segments arrive.
     Duration min_interval = std::chrono::seconds(1);
+    // The variant is an I-frame stream: each file one key frame.
+    bool iframes_only = false;
   };
 
   RecordingPlaylist(std::string variant_dir, logging::Logger logger, Options options);
@@ -118,8 +129,9 @@ class RecordingPlaylist {
   struct Entry {
     uint64_t sequence;
     double duration;
-    uint64_t file_end;  // where its file name ends in names_; it starts where the last one ended
+    uint32_t file_end;  // where its file name ends in names_; it starts where the last one ended
     uint32_t init;      // 1 + index into inits_, 0 for none
+    uint32_t epoch;
     bool discontinuity;
   };
   // What a write renders, copied under the lock and rendered without it.
@@ -128,7 +140,7 @@ class RecordingPlaylist {
     std::string names;
     std::vector<std::string> inits;
   };
-  static std::string Render(const Snapshot& snapshot, bool closed);
+  static std::string Render(const Snapshot& snapshot, bool closed, bool iframes);
 
   const std::string dir_;
   const logging::Logger logger_;
@@ -152,6 +164,7 @@ struct IndexedVariant {
   uint32_t bandwidth = 0;  // bits per second, as the master gave it
   std::string resolution;  // "1920x1080" as the master gave it, empty when unknown
   std::string audio{};     // the GROUP-ID of its alternate audio, empty when none
+  bool iframe = false;     // an I-frame stream (#EXT-X-I-FRAME-STREAM-INF)
 };
 
 // An alternate audio rendition in the event index.
@@ -190,4 +203,4 @@ Result<std::vector<IndexedVariant>> ReadEventIndex(std::string_view text);
 Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVariant>& variants,
                        const std::vector<IndexedRendition>& audio = {});
 
-}  // namespace segmill::media
+}  // namespace segmill::archive

@@ -1,4 +1,4 @@
-#include "pkg/media/recording_playlist.h"
+#include "pkg/archive/recording_playlist.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <regex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -13,11 +14,12 @@
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
 
-namespace segmill::media {
+namespace segmill::archive {
 
 namespace {
 
 constexpr std::string_view kSequenceComment = "#SEGMILL-SEQUENCE:";
+constexpr std::string_view kEpochComment = "#SEGMILL-EPOCH:";
 
 // A file name as a relative URI: bytes that a URI reader would take for a
 // query, a fragment or an escape, and everything outside printable ASCII, are
@@ -147,16 +149,17 @@ struct SegmentView {
   std::string_view file;
   bool discontinuity;
   std::string_view init;
+  uint64_t epoch;
 };
 
 SegmentView View(const RecordedSegment& s) {
-  return {s.sequence, s.duration, s.file, s.discontinuity, s.init};
+  return {s.sequence, s.duration, s.file, s.discontinuity, s.init, s.epoch};
 }
 
 // The playlist text of `n` segments in order of number, each number once;
 // `at(i)` gives segment i as a SegmentView.
 template <typename At>
-std::string RenderSorted(size_t n, const At& at, bool closed) {
+std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
   double longest = 1;
   // #EXT-X-MAP in a playlist without I-frames needs version 6; playlists of
   // self-contained segments keep the oldest version that reads them.
@@ -172,21 +175,27 @@ std::string RenderSorted(size_t n, const At& at, bool closed) {
   // The fixed part of a segment's lines is about 20 bytes.
   out.reserve(names + 24 * n + 128);
   auto to = std::back_inserter(out);
-  fmt::format_to(to, "#EXTM3U\n#EXT-X-VERSION:{}\n", maps ? 6 : 3);
+  // An I-frame playlist needs version 4.
+  fmt::format_to(to, "#EXTM3U\n#EXT-X-VERSION:{}\n", maps ? 6 : (iframes ? 4 : 3));
   fmt::format_to(to, "#EXT-X-TARGETDURATION:{}\n", static_cast<uint64_t>(std::ceil(longest)));
   fmt::format_to(to, "#EXT-X-MEDIA-SEQUENCE:{}\n", n == 0 ? 0 : at(0).sequence);
   out += closed ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:EVENT\n";
+  if (iframes) out += "#EXT-X-I-FRAMES-ONLY\n";
   std::string_view init;  // the init section in effect
   uint64_t previous = 0;
+  uint64_t epoch = 0;
   for (size_t i = 0; i < n; ++i) {
     const SegmentView s = at(i);
-    bool hole = i > 0 && s.sequence != previous + 1;
+    const bool new_epoch = s.epoch != epoch;
+    epoch = s.epoch;
+    bool hole = i > 0 && (new_epoch || s.sequence != previous + 1);
     previous = s.sequence;
     // A segment that drops the init section cannot say so; it is at least
     // marked as a change of format.
     bool dropped = s.init.empty() && !init.empty();
     bool discontinuity = i > 0 && (hole || s.discontinuity || dropped);
     if (discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+    if (new_epoch) fmt::format_to(to, "{}{}\n", kEpochComment, s.epoch);
     if (hole) fmt::format_to(to, "{}{}\n", kSequenceComment, s.sequence);
     if (!s.init.empty() && (s.init != init || discontinuity)) {
       out += "#EXT-X-MAP:URI=\"";
@@ -204,27 +213,30 @@ std::string RenderSorted(size_t n, const At& at, bool closed) {
 
 }  // namespace
 
-std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed) {
-  // Sort by number; of equal numbers the one added last stays.
-  std::stable_sort(
-      segments.begin(), segments.end(),
-      [](const RecordedSegment& a, const RecordedSegment& b) { return a.sequence < b.sequence; });
+std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed,
+                                    bool iframes) {
+  // Sort by epoch and number; of equal ones the one added last stays.
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const RecordedSegment& a, const RecordedSegment& b) {
+                     return std::tie(a.epoch, a.sequence) < std::tie(b.epoch, b.sequence);
+                   });
   std::vector<RecordedSegment> unique;
   unique.reserve(segments.size());
   for (auto& s : segments) {
-    if (!unique.empty() && unique.back().sequence == s.sequence) {
+    if (!unique.empty() && unique.back().sequence == s.sequence && unique.back().epoch == s.epoch) {
       unique.back() = std::move(s);
     } else {
       unique.push_back(std::move(s));
     }
   }
   return RenderSorted(
-      unique.size(), [&unique](size_t i) { return View(unique[i]); }, closed);
+      unique.size(), [&unique](size_t i) { return View(unique[i]); }, closed, iframes);
 }
 
 Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
   RecordingContents contents;
   uint64_t next = 0;
+  uint64_t epoch = 0;
   double duration = 0;
   bool discontinuity = false;
   std::string init;         // the init section in effect
@@ -244,6 +256,8 @@ Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
       if (ParseUint(line.substr(22), n)) next = n;
     } else if (line.starts_with(kSequenceComment)) {
       if (ParseUint(line.substr(kSequenceComment.size()), n)) next = n;
+    } else if (line.starts_with(kEpochComment)) {
+      if (ParseUint(line.substr(kEpochComment.size()), n)) epoch = n;
     } else if (line.starts_with("#EXTINF:")) {
       duration = ParseDuration(line.substr(8));
     } else if (line == "#EXT-X-DISCONTINUITY") {
@@ -253,7 +267,7 @@ Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
     } else if (!line.starts_with('#')) {
       std::string file = UnescapeUri(line);
       if (IsPlainFileName(file) && init_usable) {
-        contents.segments.push_back({next, duration, std::move(file), discontinuity, init});
+        contents.segments.push_back({next, duration, std::move(file), discontinuity, init, epoch});
       }
       ++next;
       duration = 0;
@@ -270,7 +284,7 @@ Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text) 
   std::vector<ListedSegment> listed;
   listed.reserve(contents->segments.size());
   for (auto& s : contents->segments) {
-    listed.push_back({s.sequence, std::move(s.file), std::move(s.init)});
+    listed.push_back({s.sequence, std::move(s.file), std::move(s.init), s.epoch});
   }
   return listed;
 }
@@ -293,8 +307,9 @@ void RecordingPlaylist::Add(RecordedSegment segment) {
       init = it->second + 1;
     }
     added_.names += segment.file;
-    added_.entries.push_back(
-        {segment.sequence, segment.duration, added_.names.size(), init, segment.discontinuity});
+    added_.entries.push_back({segment.sequence, segment.duration,
+                              static_cast<uint32_t>(added_.names.size()), init,
+                              static_cast<uint32_t>(segment.epoch), segment.discontinuity});
     dirty_ = true;
     ++version_;
   }
@@ -314,16 +329,19 @@ void RecordingPlaylist::Close(utils::FolderSync folder) {
   writeIfDue(true, folder);
 }
 
-std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed) {
+std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed, bool iframes) {
   const std::vector<Entry>& entries = snapshot.entries;
   // Sort by number; of equal numbers the one added last stays. Downloads land
   // a little out of order, so the order is of indexes, not of entries.
   std::vector<uint32_t> order(entries.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, {}, [&entries](uint32_t i) { return entries[i].sequence; });
+  const auto key = [&entries](uint32_t i) {
+    return std::pair<uint32_t, uint64_t>(entries[i].epoch, entries[i].sequence);
+  };
+  std::ranges::stable_sort(order, {}, key);
   size_t kept = 0;
   for (uint32_t i : order) {
-    if (kept > 0 && entries[order[kept - 1]].sequence == entries[i].sequence) {
+    if (kept > 0 && key(order[kept - 1]) == key(i)) {
       order[kept - 1] = i;
     } else {
       order[kept++] = i;
@@ -338,9 +356,9 @@ std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed) {
         std::string_view(snapshot.names).substr(begin, e.file_end - begin);
     const std::string_view init =
         e.init == 0 ? std::string_view() : std::string_view(snapshot.inits[e.init - 1]);
-    return SegmentView{e.sequence, e.duration, file, e.discontinuity, init};
+    return SegmentView{e.sequence, e.duration, file, e.discontinuity, init, e.epoch};
   };
-  return RenderSorted(order.size(), at, closed);
+  return RenderSorted(order.size(), at, closed, iframes);
 }
 
 void RecordingPlaylist::writeIfDue(bool force, utils::FolderSync folder) {
@@ -359,7 +377,7 @@ void RecordingPlaylist::writeIfDue(bool force, utils::FolderSync folder) {
     closed = closed_;
     version = version_;
   }
-  std::string text = Render(copy, closed);
+  std::string text = Render(copy, closed, options_.iframes_only);
   copy = {};
   std::lock_guard write_lock(write_mu_);
   // A later text may have been written while this one was rendered.
@@ -415,6 +433,15 @@ std::string RenderEventIndex(const std::vector<IndexedVariant>& variants,
     out += "\n";
   }
   for (const IndexedVariant& v : variants) {
+    if (v.iframe) {
+      // An I-frame stream names its playlist in the tag, and has no audio.
+      out += fmt::format("#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH={}", v.bandwidth);
+      if (std::regex_match(v.resolution, kDecimalResolution)) {
+        out += fmt::format(",RESOLUTION={}", v.resolution);
+      }
+      out += fmt::format(",URI=\"{}/{}\"\n", EscapeUri(v.label), kRecordingPlaylistName);
+      continue;
+    }
     out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}", v.bandwidth);
     if (std::regex_match(v.resolution, kDecimalResolution)) {
       out += fmt::format(",RESOLUTION={}", v.resolution);
@@ -458,6 +485,21 @@ Result<EventIndex> ParseEventIndex(std::string_view text) {
         }
       }
       if (audio && usable) index.audio.push_back(std::move(r));
+    } else if (line.starts_with("#EXT-X-I-FRAME-STREAM-INF:")) {
+      std::string_view attrs = line.substr(26);
+      IndexedVariant v;
+      uint64_t bandwidth = 0;
+      if (ParseUint(AttributeValue(attrs, "BANDWIDTH"), bandwidth) &&
+          bandwidth <= std::numeric_limits<uint32_t>::max()) {
+        v.bandwidth = static_cast<uint32_t>(bandwidth);
+      }
+      v.resolution = std::string(AttributeValue(attrs, "RESOLUTION"));
+      v.iframe = true;
+      if (auto label = LabelOfUri(AttributeValue(attrs, "URI"))) {
+        v.label = std::move(*label);
+        index.variants.push_back(std::move(v));
+      }
+      pending.reset();
     } else if (line.starts_with("#EXT-X-STREAM-INF:")) {
       std::string_view attrs = line.substr(18);
       uint64_t bandwidth = 0;
@@ -499,4 +541,4 @@ Status WriteEventIndex(const std::string& event_dir, const std::vector<IndexedVa
                             RenderEventIndex(variants, audio));
 }
 
-}  // namespace segmill::media
+}  // namespace segmill::archive
