@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "cmd/common/run.h"
+#include "pkg/archive/journal.h"
+#include "pkg/archive/layout.h"
 #include "pkg/constants/constants.h"
 #include "pkg/health/registry.h"
 #include "pkg/health/server.h"
@@ -78,6 +80,38 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     logging::Fatal("Failed to create event directory: " + st.error().Message());
   }
 
+  // An event recorded before (a crash, a reboot, a restart by hand) goes on
+  // from its journal: nothing recorded earlier is fetched or listed anew.
+  auto history = std::make_shared<archive::JournalContents>();
+  if (auto read = archive::ReadJournal(event_dir)) {
+    *history = std::move(*read);
+  } else {
+    logging::Console("Failed to read the event's journal, recording afresh: " +
+                     read.error().Message());
+    logs.Download.Warn("failed to read journal", {{"error", read.error()}});
+  }
+  size_t earlier = 0;
+  for (const auto& [label, variant] : history->variants) {
+    for (const auto& segment : variant.segments) {
+      writer->AddOrUpdateSegment(archive::ManifestSequence(segment.id), label);
+    }
+    for (const auto& init : variant.inits) writer->AddOrUpdateSegment(init, label);
+    earlier += variant.segments.size();
+  }
+  if (history->runs > 0) {
+    logging::Console(fmt::format("Resuming event {}: {} segments recorded by {} earlier run(s)",
+                                 event, earlier, history->runs));
+    app.Info("resuming event", {{"segments", earlier}, {"runs", history->runs}});
+  }
+  std::shared_ptr<archive::Journal> journal;
+  if (auto opened = archive::Journal::Open(event_dir, logs.Download)) {
+    journal = std::move(*opened);
+  } else {
+    logging::Console("Failed to open the event's journal, a later run cannot resume this one: " +
+                     opened.error().Message());
+    logs.Download.Warn("failed to open journal", {{"error", opened.error()}});
+  }
+
   auto streams = media::DiscoverStreams(run_ctx, url, event_dir, writer, logs.Download);
   if (!streams) {
     app.Error("failed to get variants", {{"error", streams.error()}});
@@ -118,15 +152,21 @@ void Download(const std::string& url, const std::string& event, bool debug) {
 
   media::PollerEnv env{.registry = &registry,
                        .logger = logs.Download,
-                       .refresh_delay = EffectiveRefreshDelay(cfg, logs.Download)};
+                       .refresh_delay = EffectiveRefreshDelay(cfg, logs.Download),
+                       .journal = journal,
+                       .history = history};
   {
     // One HTTP client and its thread serve every variant. Segment downloads
     // still in flight end within their own deadline; waiting for them keeps
     // the manifest complete and no file half written.
     media::Recorder recorder({.max_host_connections = cfg.HTTP.MaxHostConnections});
     for (const auto& variant : recorded) recorder.Add(run_ctx, variant, writer, env);
+    env.history.reset();
+    history.reset();
     recorder.Wait();
   }
+  // Every segment landed is in the journal, on disk, before the run goes on.
+  if (journal) journal->Flush();
   group.Wait();
   if (service_task.joinable()) service_task.join();
 

@@ -68,6 +68,7 @@ struct SegmentJob {
   bool Discontinuity = false;           // #EXT-X-DISCONTINUITY before it
   std::string Init{};  // the file name of its init section, stored before it; empty for none
   uint64_t Epoch = 0;  // the stretch of numbering it belongs to (layout.h)
+  uint64_t DiscontinuityNumber = 0;  // #EXT-X-DISCONTINUITY-SEQUENCE plus the tags before it
 
   // URI resolved against the variant's BaseURL; an error when URI is not a URL.
   Result<std::string> AbsoluteURL() const;

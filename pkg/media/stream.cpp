@@ -302,7 +302,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
         ctx_(ctx),
         variant_(std::move(variant)),
         writer_(std::move(writer)),
-        env_(env),
+        env_(WithoutHistory(env)),
+        history_(env.history),
         res_(variant_->Resolution),
         log_(env.logger.With({{"resolution", res_}})),
         playlist_deadline_(env.playlist_deadline),
@@ -316,6 +317,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     env_.registry->RecordVariantStarted(res_, variant_->Bandwidth);
     recorder_.running.Add();
     start_ = Clock::now();
+    Resume();
     // A signal ends the poller at once, not at its next reload.
     std::weak_ptr<Poller> weak = weak_from_this();
     stop_reg_ = ctx_.OnDone([weak, &work = recorder_.decode] {
@@ -327,6 +329,32 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
  private:
+  // What earlier runs of the event recorded in this variant's folder: listed
+  // again in its playlist, and known to the seen set, so nothing still in the
+  // window is fetched twice. Their last epoch carries on, unless the first
+  // playlist shows that the stream started again meanwhile.
+  void Resume() {
+    // Held no longer than this: a long event's history is large.
+    auto history_of_event = std::move(history_);
+    if (!history_of_event) return;
+    auto it = history_of_event->variants.find(res_);
+    if (it == history_of_event->variants.end()) return;
+    const archive::VariantHistory& history = it->second;
+    std::lock_guard lock(mu_);
+    epoch_ = history.epoch;
+    resumed_last_ = history.last_sequence;
+    for (const archive::JournalSegment& s : history.segments) {
+      if (s.id.epoch == epoch_) seen_.Insert(s.id.sequence, s.dseq);
+      if (variant_->Playlist) {
+        variant_->Playlist->Add(
+            {s.id.sequence, s.duration, s.file, s.discontinuity, s.init, s.id.epoch});
+      }
+    }
+    logging::Console(fmt::format("{}: resuming after {} segments recorded earlier (epoch {})", res_,
+                                 history.segments.size(), epoch_));
+    log_.Info("variant resumed", {{"segments", history.segments.size()}, {"epoch", epoch_}});
+  }
+
   // A fetch many segments share: an init section or a key.
   enum class SharedState { kFetching, kDone, kFailed };
   struct Shared {
@@ -361,6 +389,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     cycle_start_ = Clock::now();
     // What landed since the last write and was held back by the interval.
     if (variant_->Playlist) variant_->Playlist->Flush();
+    if (env_.journal) env_.journal->Tick();
     auto sink = std::make_shared<PlaylistBody>(size_t{16} << 20);
     auto [load_ctx, release] = WithTimeout(ctx_, playlist_deadline_.load());
     http::RequestOptions options;
@@ -455,6 +484,12 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (first_listed_ && list.first() < *first_listed_) {
       return fmt::format("media sequence went back from {} to {}", *first_listed_, list.first());
     }
+    // A live window ends at the newest segment: one ending below what an
+    // earlier run recorded is of a stream numbered anew since.
+    if (resumed_last_ && list.size() > 0 && list.first() + list.size() - 1 < *resumed_last_) {
+      return fmt::format("media sequence went back from {} to {} since the last run",
+                         *resumed_last_, list.first() + list.size() - 1);
+    }
     for (size_t i = 0; i < list.size(); ++i) {
       if (auto seen = seen_.Find(list.first() + i); seen && discontinuities[i] > *seen) {
         return fmt::format("segment {} listed again after a discontinuity", list.first() + i);
@@ -471,7 +506,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (list.size() == 0) return;
     const uint64_t first = list.first();
     const uint64_t last = first + list.size() - 1;
-    if (auto why = RestartLocked(list, discontinuities)) {
+    auto why = RestartLocked(list, discontinuities);
+    resumed_last_.reset();  // only the first playlist is compared with earlier runs
+    if (why) {
       ++epoch_;
       seen_.Clear();
       last_listed_.reset();
@@ -549,7 +586,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
                      .Duration = list_->duration(i),
                      .Discontinuity = list_->discontinuity(i),
                      .Init = {},
-                     .Epoch = epoch_};
+                     .Epoch = epoch_,
+                     .DiscontinuityNumber = discontinuities_[i]};
       std::optional<Decryption> decrypt;
       std::optional<Error> why;
       Need need = DecryptionLocked(list_->key(i), IvFromSequence(seq), decrypt, why);
@@ -820,6 +858,15 @@ class Poller : public std::enable_shared_from_this<Poller> {
         variant_->Playlist->Add(
             {job.Seq, job.Duration, job.Name, job.Discontinuity, job.Init, job.Epoch});
       }
+      if (env_.journal) {
+        env_.journal->AddSegment({.label = res_,
+                                  .id = {job.Epoch, job.Seq},
+                                  .file = job.Name,
+                                  .duration = job.Duration,
+                                  .discontinuity = job.Discontinuity,
+                                  .dseq = job.DiscontinuityNumber,
+                                  .init = job.Init});
+      }
       return;
     }
     const Error& err = st.error();
@@ -845,6 +892,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       log_.Debug("init section downloaded", {{"init", name}});
       env_.registry->RecordSegmentDownloaded(res_, StoredSize(name));
       if (writer_) writer_->AddOrUpdateSegment(name, res_);
+      if (env_.journal) env_.journal->AddInit(res_, name);
       return;
     }
     const Error& err = st.error();
@@ -906,7 +954,13 @@ class Poller : public std::enable_shared_from_this<Poller> {
   const Context ctx_;
   const std::shared_ptr<const StreamVariant> variant_;
   const std::shared_ptr<ManifestWriter> writer_;
+  static PollerEnv WithoutHistory(PollerEnv env) {
+    env.history.reset();
+    return env;
+  }
+
   const PollerEnv env_;
+  std::shared_ptr<const archive::JournalContents> history_;  // until Resume
   const std::string res_;
   const logging::Logger log_;
   std::atomic<Duration> playlist_deadline_;
@@ -921,6 +975,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   int inflight_ = 0;                                // guarded by mu_
   SeenSet seen_;                                    // guarded by mu_: of epoch_
   uint64_t epoch_ = 0;                              // guarded by mu_
+  std::optional<uint64_t> resumed_last_;            // guarded by mu_: until the first playlist
   std::vector<uint64_t> discontinuities_;           // guarded by mu_: of list_
   std::unordered_map<std::string, Shared> inits_;   // guarded by mu_: by Section::id
   std::unordered_map<std::string, KeyEntry> keys_;  // guarded by mu_: by absolute URL

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/archive/journal.h"
 #include "pkg/archive/recording_playlist.h"
 #include "pkg/health/registry.h"
 #include "pkg/hls/m3u8.h"
@@ -75,6 +76,10 @@ struct PollerEnv {
   Duration segment_deadline = kSegmentDeadline;
   // Upper bound of every media playlist request (PlaylistDeadline).
   Duration playlist_deadline = std::chrono::seconds(30);
+  // The event's journal, which each stored segment is added to; none when null.
+  std::shared_ptr<archive::Journal> journal = nullptr;
+  // What earlier runs of the event recorded, which the pollers resume from.
+  std::shared_ptr<const archive::JournalContents> history = nullptr;
 };
 
 // Segment downloads of one variant that run at once.

@@ -314,6 +314,13 @@ INSTANTIATE_TEST_SUITE_P(Media, SloppyPlaylistTest, ::testing::ValuesIn(kSloppyM
                          [](const auto& info) { return std::string(info.param.name); });
 
 const Sloppy kSloppyMaster[] = {
+    // A master that lists no variant yet is a master all the same, not an
+    // empty media playlist to poll for ever.
+    Sloppy{"MasterOnlyTagsWithoutVariants",
+           "#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"com.example.title\",VALUE=\"Final\"\n"
+           "#EXT-X-CONTENT-STEERING:SERVER-URI=\"/steer\"\n",
+           {},
+           true},
     Sloppy{"SpaceAfterCommaAndTrailingComma",
            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1280000, RESOLUTION=1280x720 , \nlow.m3u8\n",
            {"low.m3u8 1280000 1280x720"},

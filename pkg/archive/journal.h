@@ -1,0 +1,113 @@
+// The event's journal: what was recorded, one line per segment stored, kept
+// in the event folder (layout.h, kJournalName) for as long as the event.
+//
+// It is the record a later run of the same event resumes from (after a crash,
+// a reboot, a restart by hand): the segments, their epochs and numbers, the
+// files they are in and what the recording playlists and the manifest need to
+// list them again. Lines are only ever appended, in batches at most once a
+// second (Flush writes what is waiting at once), so a run that is killed
+// loses at most its last second of lines, and never what earlier runs wrote.
+// Each line is one JSON object:
+//
+//   {"kind":"run"}                                      a run began
+//   {"kind":"segment","label":"720p","epoch":0,"seq":42,"file":"seg_42.ts",
+//    "duration":2.002,"discontinuity":false,"dseq":5,"init":""}
+//   {"kind":"init","label":"720p","file":"init_0123456789abcdef.mp4"}
+//
+// Reading skips lines it cannot read (a torn last line of a killed run, a
+// kind a later version added), so a journal always reads.
+//
+// Thread safety: a Journal is safe for concurrent use; its file is written
+// without its lock held. ReadJournal is pure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/archive/layout.h"
+#include "pkg/logging/logging.h"
+#include "pkg/runtime/context.h"
+#include "pkg/runtime/error.h"
+
+namespace segmill::archive {
+
+// One segment as the journal has it.
+struct JournalSegment {
+  std::string label;
+  SegmentId id;
+  std::string file;
+  double duration = 0;
+  bool discontinuity = false;  // #EXT-X-DISCONTINUITY stood before it
+  uint64_t dseq = 0;           // its discontinuity number
+  std::string init{};          // its init section's file name; empty for none
+};
+
+// What one variant folder recorded, as a new run of the event needs it.
+struct VariantHistory {
+  std::vector<JournalSegment> segments;  // in the order recorded
+  std::vector<std::string> inits;        // init sections stored
+  uint64_t epoch = 0;                    // the last epoch recorded
+  // The largest number of the last epoch: a live window that ends below it
+  // belongs to a stream that started again.
+  std::optional<uint64_t> last_sequence;
+};
+
+// What a journal holds, by label.
+struct JournalContents {
+  std::map<std::string, VariantHistory> variants;
+  size_t runs = 0;  // runs that wrote to it
+};
+
+// Reads the journal of `event_dir`; an empty one when there is none.
+// Errors: the file exists and cannot be read.
+Result<JournalContents> ReadJournal(const std::string& event_dir);
+
+class Journal {
+ public:
+  struct Options {
+    Duration min_interval = std::chrono::seconds(1);
+  };
+
+  // Opens the journal of `event_dir` for appending (the folder must exist)
+  // and notes the run's start.
+  static Result<std::shared_ptr<Journal>> Open(const std::string& event_dir, logging::Logger logger,
+                                               Options options);
+  static Result<std::shared_ptr<Journal>> Open(const std::string& event_dir,
+                                               logging::Logger logger) {
+    return Open(event_dir, std::move(logger), Options{});
+  }
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  void AddSegment(const JournalSegment& segment);
+  void AddInit(const std::string& label, const std::string& file);
+  // Writes what is waiting once the interval has passed since the last write.
+  void Tick() { write(false); }
+  // Writes what is waiting, whatever the interval.
+  void Flush();
+
+  std::string Path() const { return path_; }
+
+ private:
+  Journal(int fd, std::string path, logging::Logger logger, Options options);
+  void add(std::string line);
+  void write(bool force);
+
+  const int fd_;
+  const std::string path_;
+  const logging::Logger logger_;
+  const Options options_;
+  std::mutex mu_;
+  std::string waiting_;                          // guarded by mu_
+  std::optional<Clock::time_point> last_write_;  // guarded by mu_
+  std::mutex write_mu_;                          // serialises the writes themselves
+};
+
+}  // namespace segmill::archive
