@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
   ffmpeg curl openssl wrk
+  # a real live origin for the end-to-end tests: nginx making HLS from RTMP
+  nginx libnginx-mod-rtmp
   # the demo's static server and the deployment tests (YAML manifests,
   # systemd-analyze)
   python3 python3-yaml systemd

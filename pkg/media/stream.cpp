@@ -436,7 +436,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       return ScheduleLocked();
     }
     std::vector<uint64_t> discontinuities = DiscontinuityNumbers(*list);
-    NoteWindowLocked(*list, discontinuities);
+    if (!NoteWindowLocked(*list, discontinuities)) return ScheduleLocked();
     // Numbers below the window, less one window's length, cannot be listed again.
     const uint64_t keep_from = list->first() > list->size() ? list->first() - list->size() : 0;
     seen_.ForgetBelow(keep_from);
@@ -474,22 +474,13 @@ class Poller : public std::enable_shared_from_this<Poller> {
     return out;
   }
 
-  // Whether the stream started again: its numbering went back, or a number
-  // already handed out is listed under a later discontinuity number (an
-  // encoder restarted with numbers that carry on from an earlier count). A
-  // lower one is not taken for a restart: a server that never writes
-  // #EXT-X-DISCONTINUITY-SEQUENCE lowers it whenever a tag leaves the window.
-  std::optional<std::string> RestartLocked(const SegmentList& list,
-                                           const std::vector<uint64_t>& discontinuities) const {
-    if (first_listed_ && list.first() < *first_listed_) {
-      return fmt::format("media sequence went back from {} to {}", *first_listed_, list.first());
-    }
-    // A live window ends at the newest segment: one ending below what an
-    // earlier run recorded is of a stream numbered anew since.
-    if (resumed_last_ && list.size() > 0 && list.first() + list.size() - 1 < *resumed_last_) {
-      return fmt::format("media sequence went back from {} to {} since the last run",
-                         *resumed_last_, list.first() + list.size() - 1);
-    }
+  // Whether a number already handed out is listed under a later
+  // discontinuity number: an encoder restarted with numbers that carry on
+  // from an earlier count. A lower one is not taken for a restart: a server
+  // that never writes #EXT-X-DISCONTINUITY-SEQUENCE lowers it whenever a tag
+  // leaves the window.
+  std::optional<std::string> RelistedLocked(const SegmentList& list,
+                                            const std::vector<uint64_t>& discontinuities) const {
     for (size_t i = 0; i < list.size(); ++i) {
       if (auto seen = seen_.Find(list.first() + i); seen && discontinuities[i] > *seen) {
         return fmt::format("segment {} listed again after a discontinuity", list.first() + i);
@@ -499,15 +490,34 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
   // A restart opens a new epoch: its segments are recorded beside the
-  // earlier ones under names of their own. Segments the live window moved
-  // past before this poller saw them are a gap in the recording, reported
+  // earlier ones under names of their own. A window that went back (its
+  // first or its newest number below what was listed before, or below what
+  // an earlier run recorded) is a restarted stream, once the next load shows
+  // it again: a lagging server or CDN edge may hand out an older copy of the
+  // playlist once, and until then the load is held back (false). Segments
+  // the window moved past before this poller saw them are a gap, reported
   // with their range.
-  void NoteWindowLocked(const SegmentList& list, const std::vector<uint64_t>& discontinuities) {
-    if (list.size() == 0) return;
+  bool NoteWindowLocked(const SegmentList& list, const std::vector<uint64_t>& discontinuities) {
+    if (list.size() == 0) return true;
     const uint64_t first = list.first();
     const uint64_t last = first + list.size() - 1;
-    auto why = RestartLocked(list, discontinuities);
-    resumed_last_.reset();  // only the first playlist is compared with earlier runs
+    std::optional<std::string> why = RelistedLocked(list, discontinuities);
+    if (!why) {
+      std::optional<uint64_t> newest = last_listed_;
+      if (resumed_last_) newest = std::max(*resumed_last_, newest.value_or(0));
+      if (first_listed_ && first < *first_listed_) {
+        why = fmt::format("media sequence went back from {} to {}", *first_listed_, first);
+      } else if (newest && last < *newest) {
+        why = fmt::format("media sequence went back from {} to {}", *newest, last);
+      }
+      if (why && !held_back_) {
+        held_back_ = true;
+        log_.Info("playlist went back, held until the next load", {{"reason", *why}});
+        return false;
+      }
+    }
+    held_back_ = false;
+    resumed_last_.reset();
     if (why) {
       ++epoch_;
       seen_.Clear();
@@ -526,6 +536,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     }
     first_listed_ = first;
     last_listed_ = std::max(last, last_listed_.value_or(0));
+    return true;
   }
 
   // The next reload: at the next whole period after the start, or at once
@@ -968,16 +979,17 @@ class Poller : public std::enable_shared_from_this<Poller> {
   DoneRegistration stop_reg_;
 
   std::mutex mu_;
-  Clock::time_point start_;                         // the first cycle; ticks count from it
-  Clock::time_point cycle_start_;                   // guarded by mu_
-  std::shared_ptr<const SegmentList> list_;         // guarded by mu_: the latest playlist
-  size_t cursor_ = 0;                               // guarded by mu_: next entry of list_
-  int inflight_ = 0;                                // guarded by mu_
-  SeenSet seen_;                                    // guarded by mu_: of epoch_
-  uint64_t epoch_ = 0;                              // guarded by mu_
-  std::optional<uint64_t> resumed_last_;            // guarded by mu_: until the first playlist
-  std::vector<uint64_t> discontinuities_;           // guarded by mu_: of list_
-  std::unordered_map<std::string, Shared> inits_;   // guarded by mu_: by Section::id
+  Clock::time_point start_;                        // the first cycle; ticks count from it
+  Clock::time_point cycle_start_;                  // guarded by mu_
+  std::shared_ptr<const SegmentList> list_;        // guarded by mu_: the latest playlist
+  size_t cursor_ = 0;                              // guarded by mu_: next entry of list_
+  int inflight_ = 0;                               // guarded by mu_
+  SeenSet seen_;                                   // guarded by mu_: of epoch_
+  uint64_t epoch_ = 0;                             // guarded by mu_
+  std::optional<uint64_t> resumed_last_;           // guarded by mu_: until the first playlist taken
+  bool held_back_ = false;                         // guarded by mu_: the last load went back
+  std::vector<uint64_t> discontinuities_;          // guarded by mu_: of list_
+  std::unordered_map<std::string, Shared> inits_;  // guarded by mu_: by Section::id
   std::unordered_map<std::string, KeyEntry> keys_;  // guarded by mu_: by absolute URL
   bool warned_encrypted_ = false;                   // guarded by mu_
   uint64_t loads_ = 0;                              // guarded by mu_: playlists taken so far
