@@ -43,6 +43,7 @@ class FixedStats : public StatsProvider {
 // a few failures and missed segments, transfer under way and a processing job
 // running.
 void FillRealistic(Registry& r) {
+  r.RecordRun("recording", "spring-final-2025");
   const std::pair<const char*, uint32_t> variants[] = {
       {"1080p", 6'000'000}, {"720p", 3'000'000}, {"540p", 2'000'000},
       {"480p", 1'400'000},  {"360p", 800'000},   {"240p", 400'000},

@@ -242,8 +242,9 @@ TEST_F(PollerTest, PlaylistErrorsAreRetriedAndFailedSegmentsAreNot) {
   auto snap = registry_.TakeSnapshot();
   EXPECT_EQ(snap.Download.Variants[0].SegmentsFailed, 1);
   ASSERT_EQ(snap.Download.RecentErrors.size(), 2u);
-  EXPECT_TRUE(snap.Download.RecentErrors[0].Message.starts_with("720p playlist: m3u8:"))
-      << snap.Download.RecentErrors[0].Message;
+  // The error page is an HTTP error, never read as a playlist.
+  EXPECT_EQ(snap.Download.RecentErrors[0].Message,
+            "720p playlist: GET " + origin_.Url("/p/index.m3u8") + ": 500 Internal Server Error");
   EXPECT_EQ(snap.Download.RecentErrors[1].Message, "720p: httpClient 404");
   EXPECT_TRUE(writer_->Segments().empty());
 }

@@ -39,6 +39,31 @@ TEST(PathsTest, CleanPathEdges) {
   EXPECT_EQ(CleanPath("../a/../../b"), "../../b");
 }
 
+TEST(PathsTest, EventNameIsOnePlainFolderName) {
+  for (const char* ok : {"final", "Cup Final 2025", "a.b", "x..", "caf\xc3\xa9", "-dash"}) {
+    EXPECT_TRUE(CheckEventName(ok).has_value()) << ok;
+  }
+  EXPECT_TRUE(CheckEventName(std::string(kMaxEventNameBytes, 'e')).has_value());
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "an event name is required"},
+      {".", "it starts with \".\""},
+      {"..", "it starts with \".\""},
+      {".hidden", "it starts with \".\""},
+      {"a/b", "it holds a \"/\""},
+      {"/abs", "it holds a \"/\""},
+      {"x/", "it holds a \"/\""},
+      {"tab\there", "it holds a control character"},
+      {"line\nbreak", "it holds a control character"},
+      {"del\x7f", "it holds a control character"},
+      {std::string(kMaxEventNameBytes + 1, 'e'), "it is longer than 200 bytes"},
+  };
+  for (const auto& [name, why] : refused) {
+    auto st = CheckEventName(name);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(st.error().Message(), why) << name;
+  }
+}
+
 TEST(PathsTest, StaysInside) {
   for (const char* ok : {"", "ev", "a/../b", "/abs", "a/b/.."}) EXPECT_TRUE(StaysInside(ok)) << ok;
   for (const char* bad : {"..", "../x", "a/../../b", "./.."}) EXPECT_FALSE(StaysInside(bad)) << bad;
