@@ -21,7 +21,9 @@ void Process(const std::string& event) {
   auto [run_ctx, cancel_run] = WithCancel(Context::Background());
   SignalTask signals = StartSignalTask(cancel_run, app, "Stopping processing...");
 
-  logging::Console("Starting processing for event: " + event);
+  logging::Console(event.empty()
+                       ? std::string("Starting processing: the event is chosen from the share")
+                       : "Starting processing for event: " + event);
   app.Info("starting processing", {{"event", event}});
 
   registry.RecordRun("processing", event);

@@ -56,7 +56,7 @@ struct Row {
   std::vector<std::string> absent{};  // none of these in standard error
 };
 
-class FirstHourRow : public ::testing::TestWithParam<Row> {
+class Mistake : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     origin_.Start();
@@ -70,7 +70,7 @@ class FirstHourRow : public ::testing::TestWithParam<Row> {
   TempDir empty_;
 };
 
-TEST_P(FirstHourRow, SaysWhatWentWrongWithItsStatusAndLeavesNoEventFolder) {
+TEST_P(Mistake, IsNamedWithItsExitStatus) {
   const Row& row = GetParam();
   const std::string base = origin_.Url("");
   std::vector<std::string> args;
@@ -92,7 +92,7 @@ TEST_P(FirstHourRow, SaysWhatWentWrongWithItsStatusAndLeavesNoEventFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, FirstHourRow,
+    Rows, Mistake,
     ::testing::Values(
         Row{.name = "MasterNotFound",
             .args = {"-url", "{origin}/missing.m3u8", "-event", "ev"},

@@ -55,7 +55,8 @@ void FillRealistic(Registry& r) {
     ok -= 3;
   }
   r.RecordSegmentFailed("480p", Error("Get \"seg_1187.ts\": context deadline exceeded"));
-  r.RecordPlaylistError("240p", Error("unexpected status 404"));
+  r.RecordPlaylistError("240p",
+                        Error("GET https://cdn.example.com/live/240p/index.m3u8: 404 Not Found"));
   r.RecordVariantStopped("240p");
   r.RecordSegmentFailed("720p", Error("origin answered <b>503 Service Unavailable</b> & closed"));
   r.RecordGap("480p", 1041, 1046);

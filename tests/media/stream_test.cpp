@@ -12,6 +12,7 @@
 #include "pkg/media/stream.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
+#include "tests/support/case_name.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/quiet_logger.h"
 #include "tests/support/temp_dir.h"
@@ -47,7 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"1x2x3", 0, "240p"}, LabelCase{"", 5000000, "1080p"},
                       LabelCase{"", 4999999, "720p"}, LabelCase{"", 3000000, "720p"},
                       LabelCase{"", 1500000, "480p"}, LabelCase{"", 800000, "360p"},
-                      LabelCase{"", 799999, "240p"}));
+                      LabelCase{"", 799999, "240p"}),
+    segmill::testing::NameBy([](const LabelCase& c) {
+      return c.resolution + "_" + std::to_string(c.bandwidth);
+    }));
 
 class DiscoveryTest : public ::testing::Test {
  protected:

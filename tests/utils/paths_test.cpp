@@ -12,6 +12,7 @@ namespace {
 using segmill::testing::TempDir;
 
 struct JoinCase {
+  std::string name;
   std::string base;
   std::vector<std::string> elems;
   std::string want;
@@ -23,14 +24,17 @@ TEST_P(Join, CleansLexically) {
   EXPECT_EQ(SafeJoin(GetParam().base, GetParam().elems), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Join,
-                         ::testing::Values(JoinCase{"/base", {"a", "b"}, "/base/a/b"},
-                                           JoinCase{"/base/x", {".."}, "/base"},
-                                           JoinCase{"/base", {"", "a", ""}, "/base/a"},
-                                           JoinCase{"/b//c/./", {}, "/b/c"}, JoinCase{"", {}, ""},
-                                           JoinCase{".", {}, "."}, JoinCase{"a", {"../.."}, ".."},
-                                           JoinCase{"/", {"../x"}, "/x"},
-                                           JoinCase{"/w", {"/etc"}, "/w/etc"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Join,
+    ::testing::Values(JoinCase{"Elements", "/base", {"a", "b"}, "/base/a/b"},
+                      JoinCase{"Parent", "/base/x", {".."}, "/base"},
+                      JoinCase{"EmptyElements", "/base", {"", "a", ""}, "/base/a"},
+                      JoinCase{"BaseCleaned", "/b//c/./", {}, "/b/c"},
+                      JoinCase{"Nothing", "", {}, ""}, JoinCase{"Dot", ".", {}, "."},
+                      JoinCase{"ClimbsOut", "a", {"../.."}, ".."},
+                      JoinCase{"AboveRoot", "/", {"../x"}, "/x"},
+                      JoinCase{"AbsoluteElement", "/w", {"/etc"}, "/w/etc"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(PathsTest, CleanPathEdges) {
   EXPECT_EQ(CleanPath(""), ".");
