@@ -176,6 +176,8 @@ TEST_F(TransferRun, SecondEventIsChosenAtThePrompt) {
   WriteFile(work_.Join("data/a/720p/x.txt"), "");
   WriteFile(work_.Join("data/b/720p/seg_0.ts"), "b");
   WriteFile(work_.Join("data/stray.ts"), "not an event");
+  // Nor is a folder whose name no run takes as an event name.
+  WriteFile(work_.Join("data/.hidden/720p/seg_0.ts"), "hidden");
   BinaryRunner run({.args = {"-transfer"},
                     .work_dir = work_.path(),
                     .env = ShareEnv(),
