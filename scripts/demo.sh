@@ -33,8 +33,9 @@ if [ -n "${DEMO_BINARY:-}" ]; then
 else
   say "Installing what is missing and building segmill (build-release/)"
   bash "$root/scripts/install-deps.sh"
+  # Ninja shows its progress as it goes: a first build takes a few minutes.
   BUILD_DIR=build-release BUILD_TYPE=Release bash "$root/scripts/build.sh" \
-    -DSEGMILL_TESTS=OFF -DSEGMILL_BENCH=OFF >/dev/null
+    -DSEGMILL_TESTS=OFF -DSEGMILL_BENCH=OFF
   segmill=$root/build-release/segmill
 fi
 for tool in ffmpeg ffprobe python3 curl; do

@@ -11,15 +11,35 @@ if [ -f tests/browser/package-lock.json ]; then
   (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 jobs=$(nproc)
+
+# Runs the tests of one build folder. On a terminal ctest keeps its progress
+# on one line; elsewhere (CI, a log file) the passing tests are counted every
+# hundred instead of listed. Either way a failing test shows its output, and
+# the end is ctest's summary: how many passed, which failed, how long it took.
+run_tests() {
+  local dir=$1 timeout=$2
+  local args=(--test-dir "$dir" --output-on-failure -j"$jobs" --timeout "$timeout" --no-tests=error)
+  if [ -t 1 ]; then
+    ctest "${args[@]}" --progress
+  else
+    ctest "${args[@]}" | awk '
+      /^ *Start +[0-9]+: / { next }
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed / {
+        split($1, n, "/")
+        if (++passed % 100 == 0) printf "  %d of %d tests passed so far\n", passed, n[2]
+        next
+      }
+      { print }'
+  fi
+}
 # Style is part of the build: every C++ file must be clang-format clean.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 BUILD_DIR=build bash scripts/build.sh -DSEGMILL_WERROR=ON -DSEGMILL_TESTS=ON
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 --no-tests=error
+run_tests build 600
 if [ -n "${SEGMILL_SANITIZE:-}" ]; then
   # -O1 keeps the sanitizer build quick. Warnings were enforced by the build
   # above; at -O1 g++ 12 also warns falsely about Asio's coroutine frames.
   BUILD_DIR=build-sanitize BUILD_TYPE=None bash scripts/build.sh -DCMAKE_CXX_FLAGS=-O1 \
     -DSEGMILL_SANITIZE="$SEGMILL_SANITIZE" -DSEGMILL_TESTS=ON -DSEGMILL_BENCH=OFF
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 900 --no-tests=error
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_tests build-sanitize 900
 fi

@@ -7,11 +7,15 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "pkg/constants/constants.h"
 #include "pkg/nas/nas.h"
+#include "pkg/utils/input.h"
 
 namespace segmill::cmd {
 
@@ -71,13 +75,19 @@ SignalTask StartSignalTask(CancelFunc cancel, const logging::Logger& app, std::s
 std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const config::Config& cfg,
                                                   health::Registry& registry,
                                                   const logging::Logger& app) {
-  if (!cfg.Health.Enabled) return nullptr;
+  if (!cfg.Health.Enabled) {
+    logging::Console("Status page: off (HEALTH_ENABLED is not true)");
+    return nullptr;
+  }
   auto server = health::Start(ctx, cfg.Health, registry, {.logger = app});
   if (!server) {
+    logging::Console("Status page: off, the status server did not start: " +
+                     server.error().Message());
     app.Error("failed to start health server", {{"error", server.error()}});
     return nullptr;
   }
   app.Info("health server listening", {{"addr", cfg.Health.Addr}});
+  logging::Console("Status page: " + health::PageUrl(cfg.Health.Addr, (*server)->Port()));
   return std::move(*server);
 }
 
@@ -85,16 +95,43 @@ void StopStatusServer(std::unique_ptr<health::Server>& server) {
   if (server) (void)server->Shutdown(health::kShutdownTimeout);
 }
 
-void FatalIfShareUnavailable(const Error& err) {
-  if (As<nas::ShareUnavailable>(err)) logging::Fatal(err.Message());
+void FatalIfShareUnavailable(const Error& err, ShareUse use) {
+  if (!As<nas::ShareUnavailable>(err)) return;
+  const config::Config& cfg = constants::MustGetConfig();
+  const std::string_view without =
+      use == ShareUse::kRecording ? ", or set ENABLE_NAS_TRANSFER=false to record without transfer"
+                                  : "";
+  std::string advice;
+  if (!nas::ExtractNetworkPath(cfg.NAS.OutputPath).empty()) {
+    // The default share is a Windows UNC path, which only `net` can map.
+    advice = fmt::format(
+        "NAS_OUTPUT_PATH is the Windows share path {}, which needs the Windows `net` command: "
+        "set NAS_OUTPUT_PATH to the share's folder mounted here (such as /mnt/nas/events){}",
+        cfg.NAS.OutputPath, without);
+  } else {
+    advice = fmt::format("Check that NAS_OUTPUT_PATH ({}) is the share's folder, mounted here{}",
+                         cfg.NAS.OutputPath, without);
+  }
+  logging::Console(err.Message());
+  logging::Fatal(advice);
 }
 
-Result<std::unique_ptr<transfer::TransferService>> NewTrasferService(
-    const std::string& output_dir, const std::string& event_name) {
+void FatalNoEventChosen(const Error& err) {
+  // The console line starts with a capital, as every other one does.
+  std::string message = err.Message();
+  if (!message.empty()) {
+    message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+  }
+  logging::Fatal(message, As<utils::NoEventChosen>(err) ? 2 : 1);
+}
+
+Result<std::unique_ptr<transfer::TransferService>> NewTrasferService(const std::string& output_dir,
+                                                                     const std::string& event_name,
+                                                                     ShareUse use) {
   auto service =
       transfer::NewTransferService(constants::MustGetConfig(), output_dir, event_name,
                                    constants::MustGetFactory().Transfer, health::MustGetRegistry());
-  if (!service) FatalIfShareUnavailable(service.error());
+  if (!service) FatalIfShareUnavailable(service.error(), use);
   return service;
 }
 

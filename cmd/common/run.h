@@ -47,7 +47,8 @@ class [[nodiscard]] SignalTask {
 SignalTask StartSignalTask(CancelFunc cancel, const logging::Logger& app, std::string message);
 
 // Starts the status server when it is enabled; a failure to start is logged
-// and the run goes on without it (nullptr).
+// and the run goes on without it (nullptr). Either way one console line says
+// where the page is ("Status page: http://localhost:8090/") or that it is off.
 std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const config::Config& cfg,
                                                   health::Registry& registry,
                                                   const logging::Logger& app);
@@ -55,14 +56,25 @@ std::unique_ptr<health::Server> StartStatusServer(const Context& ctx, const conf
 // Stops a started server, letting requests in flight finish for a few seconds.
 void StopStatusServer(std::unique_ptr<health::Server>& server);
 
-// Ends the process with `err`'s message as the fatal line when it says the
-// share could not be mapped or created; returns otherwise.
-void FatalIfShareUnavailable(const Error& err);
+// The run that needs the share, which decides the advice given when it
+// cannot be reached: only a recording can also run without it.
+enum class ShareUse { kRecording, kTransferOnly, kProcess };
+
+// Ends the process with `err`'s message as the fatal line, and a line saying
+// what to change, when it says the share could not be mapped or created;
+// returns otherwise.
+void FatalIfShareUnavailable(const Error& err, ShareUse use);
+
+// Ends the process after an operator's answer that chose no event
+// (utils::NoEventChosen): its message as the console line, exit status 2.
+// Any other error is a failure of the run: exit status 1.
+[[noreturn]] void FatalNoEventChosen(const Error& err);
 
 // The transfer service of a run, built from the process-wide configuration,
 // Transfer logger and registry. A share that cannot be mapped or created ends
-// the process.
+// the process (FatalIfShareUnavailable, for `use`).
 Result<std::unique_ptr<transfer::TransferService>> NewTrasferService(const std::string& output_dir,
-                                                                     const std::string& event_name);
+                                                                     const std::string& event_name,
+                                                                     ShareUse use);
 
 }  // namespace segmill::cmd

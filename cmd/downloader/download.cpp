@@ -42,13 +42,30 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   const config::Config& cfg = constants::MustGetConfig();
   health::Registry& registry = health::MustGetRegistry();
 
+  registry.RecordRun("recording", event);
   std::unique_ptr<health::Server> server = StartStatusServer(run_ctx, cfg, registry, app);
+
+  auto writer = std::make_shared<media::ManifestWriter>(cfg.GetManifestPath(event), logs.Download);
+
+  // The variants come first: a run that cannot record leaves no event folder
+  // behind (one would show up in the -transfer menu as an event), and the
+  // share is not touched for nothing.
+  const std::string event_dir = cfg.GetEventPath(event);
+  auto streams = media::DiscoverStreams(run_ctx, url, event_dir, writer, logs.Download);
+  if (!streams) {
+    app.Error("failed to get variants", {{"error", streams.error()}});
+    logging::Fatal("Failed to get variants: " + streams.error().Message());
+  }
+  logging::Console(fmt::format("Found {} variants", streams->variants.size()));
+  if (!streams->audio.empty()) {
+    logging::Console(fmt::format("Found {} audio renditions", streams->audio.size()));
+  }
 
   WaitGroup group;
   std::unique_ptr<transfer::TransferService> service;
   std::thread service_task;
   if (cfg.NAS.EnableTransfer) {
-    auto created = NewTrasferService(cfg.NAS.OutputPath, event);
+    auto created = NewTrasferService(cfg.NAS.OutputPath, event, ShareUse::kRecording);
     if (!created) {
       logging::Console("Failed to create transfer service: " + created.error().Message());
       logging::Console("Continuing without transfer service...");
@@ -72,9 +89,6 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     }
   }
 
-  auto writer = std::make_shared<media::ManifestWriter>(cfg.GetManifestPath(event), logs.Download);
-
-  const std::string event_dir = cfg.GetEventPath(event);
   if (auto st = utils::EnsureDir(event_dir); !st) {
     app.Error("failed to create event directory", {{"error", st.error()}});
     logging::Fatal("Failed to create event directory: " + st.error().Message());
@@ -110,16 +124,6 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     logging::Console("Failed to open the event's journal, a later run cannot resume this one: " +
                      opened.error().Message());
     logs.Download.Warn("failed to open journal", {{"error", opened.error()}});
-  }
-
-  auto streams = media::DiscoverStreams(run_ctx, url, event_dir, writer, logs.Download);
-  if (!streams) {
-    app.Error("failed to get variants", {{"error", streams.error()}});
-    logging::Fatal("Failed to get variants: " + streams.error().Message());
-  }
-  logging::Console(fmt::format("Found {} variants", streams->variants.size()));
-  if (!streams->audio.empty()) {
-    logging::Console(fmt::format("Found {} audio renditions", streams->audio.size()));
   }
 
   // What this run records: every variant (the 1080p one alone in debug mode)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/downloader/download.h"
 #include "cmd/processor/process.h"
 #include "cmd/transfer/transfer.h"
@@ -71,12 +73,20 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Every run joins the event name under a root folder; a name that climbs out
-  // of it would make the transfer run move and delete files elsewhere.
-  if (!utils::StaysInside(event)) {
-    logging::Console("Invalid event name \"" + event +
-                     "\": it must stay inside the recordings folder");
-    return 2;
+  // An event is one plain folder name, under the same rule everywhere: the
+  // recording, the share, and the -transfer and -process menus. Without
+  // -event those two runs offer a menu; a recording needs one.
+  if (!event.empty() || !(transfer || process)) {
+    if (auto st = utils::CheckEventName(event); !st) {
+      logging::Console(
+          event.empty()
+              ? "No event name given: -event NAME names the recording's folder (one plain "
+                "folder name)"
+              : fmt::format("Invalid event name {:?}: {}; an event name is one plain folder name "
+                            "(no \"/\" or control characters, not starting with \".\")",
+                            event, st.error().Message()));
+      return 2;
+    }
   }
 
   constants::MustGetConfig({.debug = debug});
@@ -91,7 +101,12 @@ int main(int argc, char** argv) {
     cmd::Download(url, event, debug);
   } else {
     logging::Stdout("Enter M3U8 playlist URL: ");
-    cmd::Download(std::string(utils::TrimSpace(utils::ReadStdinLine())), event, debug);
+    const std::string answer(utils::TrimSpace(utils::ReadStdinLine()));
+    if (answer.empty()) {
+      logging::Console("No playlist URL given: pass -url URL, or type the URL at the prompt");
+      return 2;
+    }
+    cmd::Download(answer, event, debug);
   }
   return 0;
 }

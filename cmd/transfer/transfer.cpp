@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "cmd/common/run.h"
@@ -24,7 +22,8 @@ using namespace std::chrono_literals;
 
 // The folders directly under the local output folder, in name order; symbolic
 // links are not counted, nor is the log folder (inside the recordings folder
-// by default), which holds no event.
+// by default), which holds no event, nor a folder whose name is no event
+// name (a hidden one, say), which no run could take.
 Result<std::vector<std::string>> getEventDirs(const config::Config& cfg) {
   auto entries = utils::ListDir(cfg.Paths.LocalOutput);
   if (!entries) return Fail(Error::Wrap(entries.error(), "failed to read directory: {}"));
@@ -32,7 +31,7 @@ Result<std::vector<std::string>> getEventDirs(const config::Config& cfg) {
   const bool have_logs = ::stat(cfg.Logging.Dir.c_str(), &logs) == 0;
   std::vector<std::string> names;
   for (auto& entry : *entries) {
-    if (!entry.IsDir) continue;
+    if (!entry.IsDir || !utils::CheckEventName(entry.Name)) continue;
     struct stat st {};
     std::string path = utils::SafeJoin(cfg.Paths.LocalOutput, {entry.Name});
     if (::lstat(path.c_str(), &st) != 0) continue;
@@ -63,12 +62,7 @@ void RunTransferOnly(const std::string& event_name) {
       event = events->front();
     } else {
       auto chosen = utils::AskForEvent(*events, utils::ReadStdinLine, logging::Stdout);
-      if (!chosen) {
-        // The console line starts with a capital, as every other one does.
-        std::string message = chosen.error().Message();
-        message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
-        logging::Fatal(message);
-      }
+      if (!chosen) FatalNoEventChosen(chosen.error());
       event = std::move(*chosen);
     }
   }
@@ -76,6 +70,7 @@ void RunTransferOnly(const std::string& event_name) {
 
   auto [run_ctx, cancel_run] = WithCancel(Context::Background());
   SignalTask signals = StartSignalTask(cancel_run, app, "Shutting down transfer service...");
+  health::MustGetRegistry().RecordRun("transfer", event);
   std::unique_ptr<health::Server> server =
       StartStatusServer(run_ctx, cfg, health::MustGetRegistry(), app);
 
@@ -85,7 +80,7 @@ void RunTransferOnly(const std::string& event_name) {
     logging::Fatal("Local event directory does not exist: " + local_event_path);
   }
 
-  auto service = NewTrasferService(cfg.NAS.OutputPath, event);
+  auto service = NewTrasferService(cfg.NAS.OutputPath, event, ShareUse::kTransferOnly);
   if (!service) {
     app.Error("failed to create transfer service", {{"error", service.error()}});
     logging::Fatal("Failed to create transfer service: " + service.error().Message());

@@ -132,6 +132,8 @@ struct Registry::State {
     ErrorList recent_errors;
   } processing;
 
+  RunInfo run;
+
   // REQUIRES: mu_ held exclusively.
   VariantRecord& FindOrCreate(const std::string& resolution) {
     auto [it, inserted] = download.variants.try_emplace(resolution);
@@ -238,6 +240,11 @@ void Registry::RecordTransferError(const std::string& source_path,
   PushError(state_->transfer.recent_errors, std::move(message));
 }
 
+void Registry::RecordRun(const std::string& kind, const std::string& event) {
+  std::unique_lock lock(mu_);
+  state_->run = {kind, event};
+}
+
 void Registry::RecordProcessingStageChange(const std::string& state,
                                            const std::string& event_name) {
   std::unique_lock lock(mu_);
@@ -294,6 +301,7 @@ Snapshot Registry::TakeSnapshot() const {
     if (!s.processing.started_at.IsZero()) p.StartedAt = s.processing.started_at;
     if (!s.processing.finished_at.IsZero()) p.FinishedAt = s.processing.finished_at;
 
+    snap.Run = s.run;
     snap.StartedAt = s.started_at;
     snap.UptimeSec = SecondsBetween(s.started_mono, now);
   }
@@ -335,6 +343,12 @@ std::string ToJSON(const Snapshot& snapshot) {
   w.BeginObject();
   w.Key("status").String(snapshot.Status);
   w.Key("uptime_seconds").Double(snapshot.UptimeSec);
+  if (!snapshot.Run.Kind.empty()) {
+    w.Key("run").BeginObject();
+    w.Key("kind").String(snapshot.Run.Kind);
+    w.Key("event").String(snapshot.Run.Event);
+    w.EndObject();
+  }
 
   w.Key("download").BeginObject();
   w.Key("variants").BeginArray();

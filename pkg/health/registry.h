@@ -103,9 +103,18 @@ struct ProcessingSnapshot {
   std::vector<ErrorEntry> RecentErrors;
 };
 
+// What this process is doing, for the page's header: the kind of run
+// ("recording", "transfer" or "processing") and its event. Both empty until
+// the run says; the event also while an operator is still choosing it.
+struct RunInfo {
+  std::string Kind;
+  std::string Event;
+};
+
 struct Snapshot {
   std::string Status;  // "healthy" or "degraded"
   double UptimeSec = 0;
+  RunInfo Run;  // written as "run" once its kind is set
   DownloadSnapshot Download;
   TransferSnapshot Transfer;
   ProcessingSnapshot Processing;
@@ -144,6 +153,9 @@ class Registry {
                       std::function<bool()> nas_connected);
   void RecordNASConnectivity(bool connected);
   void RecordTransferError(const std::string& source_path, const std::optional<Error>& err);
+
+  // The kind of this process's run and its event; a later call replaces both.
+  void RecordRun(const std::string& kind, const std::string& event);
 
   void RecordProcessingStageChange(const std::string& state, const std::string& event_name);
   void RecordProcessingSegmentsFound(int64_t count);

@@ -511,6 +511,17 @@ Result<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+}  // namespace
+
+std::string PageUrl(std::string_view addr, uint16_t port) {
+  const size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? "" : addr.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "localhost";
+  return fmt::format("http://{}:{}/", host, port);
+}
+
+namespace {
+
 // "host:port", "[v6]:port" or ":port".
 Result<ListenTarget> ResolveListenAddr(asio::io_context& ioc, const std::string& addr) {
   auto colon = addr.rfind(':');

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pkg/config/config.h"
@@ -73,6 +74,12 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The address a person on this machine opens the status page at, for a
+// server bound to `addr` ("host:port", "[v6]:port" or ":port") whose listener
+// has `port`: "http://<host>:<port>/". An empty host, 0.0.0.0 or :: (every
+// interface) gives localhost; any other host is kept as written.
+std::string PageUrl(std::string_view addr, uint16_t port);
 
 // Binds a listener on `cfg.Addr` ("host:port"; an empty host listens on every
 // interface, port 0 picks a free port) and starts serving `registry`. Binding

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pkg/httpClient/error.h"
 #include "pkg/text/timetext.h"
 
 namespace segmill::http {
@@ -150,7 +151,14 @@ struct BodyState {
   bool begun = false;
   int64_t bytes = 0;
   std::optional<Error> sink_error;
+  // The error status that ended a transfer whose sink takes none.
+  int refused_status = 0;
 };
+
+// A final status the sink does not take as a response.
+bool Refuses(const ResponseSink& sink, int status) {
+  return status >= kFirstErrorStatus && !sink.TakesErrorStatus();
+}
 
 // Bytes moved so far in either direction; any change is progress.
 int64_t Progress(CURL* easy) {
@@ -176,7 +184,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   const size_t abort = n == 0 ? 1 : 0;
   if (!state->begun) {
     state->begun = true;
-    if (auto s = state->sink->Begin(ResponseCode(state->easy)); !s) {
+    const int status = ResponseCode(state->easy);
+    if (Refuses(*state->sink, status)) {
+      // An error page is never handed on as if it were the body asked for.
+      state->refused_status = status;
+      return abort;
+    }
+    if (auto s = state->sink->Begin(status); !s) {
       state->sink_error = s.error();
       return abort;
     }
@@ -500,6 +514,10 @@ struct Client::Impl {
     auto it = transfers.find(id);
     if (it == transfers.end()) return;
     Transfer& t = *it->second;
+    if (t.body.refused_status != 0) {
+      Finish(id, Fail(httpClient::NewHttpStatusError(t.url, t.body.refused_status)));
+      return;
+    }
     if (t.body.sink_error) {
       Finish(id, Fail(Wrapped(t.url, *t.body.sink_error)));
       return;
@@ -509,6 +527,10 @@ struct Client::Impl {
       return;
     }
     const int status = ResponseCode(t.easy.get());
+    if (!t.body.begun && Refuses(*t.sink, status)) {
+      Finish(id, Fail(httpClient::NewHttpStatusError(t.url, status)));
+      return;
+    }
     if (!t.body.begun) {
       // An empty body: the sink still learns the status.
       if (auto s = t.sink->Begin(status); !s) {
@@ -644,7 +666,7 @@ Result<std::pair<int, std::string>> Client::GetText(const Context& ctx, const st
                                                     const std::vector<Header>& headers,
                                                     const RequestOptions& options,
                                                     size_t max_bytes) {
-  TextSink sink(max_bytes);
+  TextSink sink(max_bytes, /*takes_error_status=*/false);
   auto response = Get(ctx, url, headers, sink, options);
   if (!response) return Fail(response.error());
   return std::pair<int, std::string>(response->status, sink.Take());

@@ -39,6 +39,9 @@ struct Header {
   std::string value;
 };
 
+// The first status that says a request failed (400 and above).
+inline constexpr int kFirstErrorStatus = 400;
+
 struct RequestOptions {
   // A connection attempt or a transfer that moves no byte for this long ends
   // with an error "no progress for <time>"; so does one averaging under
@@ -55,18 +58,28 @@ class ResponseSink {
   virtual Status Begin(int status) = 0;
   // Body pieces as they arrive. An error aborts the transfer, as for Begin.
   virtual Status Write(std::string_view data) = 0;
+  // Whether a final status of 400 or more reaches the sink as a response
+  // (true) or ends the request with the error "GET <url>: 404 Not Found",
+  // which carries an httpClient::HttpError; then the sink sees neither Begin
+  // nor the body. A sink that collects a document says false, so that no
+  // error page is ever read as the document.
+  virtual bool TakesErrorStatus() const { return true; }
 };
 
-// Collects a small body in memory; a body past `max_bytes` is an error.
+// Collects a small body in memory; a body past `max_bytes` is an error. It
+// takes error statuses as responses unless `takes_error_status` is false.
 class TextSink : public ResponseSink {
  public:
-  explicit TextSink(size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit TextSink(size_t max_bytes, bool takes_error_status = true)
+      : max_bytes_(max_bytes), takes_error_status_(takes_error_status) {}
   Status Begin(int) override { return Ok(); }
   Status Write(std::string_view data) override;
+  bool TakesErrorStatus() const override { return takes_error_status_; }
   std::string Take() { return std::move(text_); }
 
  private:
   size_t max_bytes_;
+  bool takes_error_status_;
   std::string text_;
 };
 
@@ -113,8 +126,10 @@ class Client {
                        const std::vector<Header>& headers, ResponseSink& sink,
                        const RequestOptions& options = {});
 
-  // Fetches a small body into memory: the status and the body. A body larger
-  // than `max_bytes` ends the transfer with an error.
+  // Fetches a small body into memory: the status and the body. A status of
+  // 400 or more is an error, "GET <url>: 404 Not Found" (with an
+  // httpClient::HttpError in its chain), and its body is dropped. A body
+  // larger than `max_bytes` ends the transfer with an error.
   Result<std::pair<int, std::string>> GetText(const Context& ctx, const std::string& url,
                                               const std::vector<Header>& headers,
                                               const RequestOptions& options = {},

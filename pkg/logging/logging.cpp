@@ -166,14 +166,14 @@ void Console(std::string_view message) {
   (void)utils::WriteAll(2, line, "");
 }
 
-void Fatal(std::string_view message) {
+void Fatal(std::string_view message, int exit_status) {
   std::string line = ConsoleLine(message);
   {
     std::lock_guard lock(ConsoleMutex());
     std::fflush(stdout);
     (void)utils::WriteAll(2, line, "");
   }
-  std::_Exit(1);
+  std::_Exit(exit_status);
 }
 
 void Stdout(std::string_view text) {

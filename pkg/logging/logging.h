@@ -133,9 +133,10 @@ Logger newSubsystemLogger(const std::string& dir, const std::string& file,
 
 // A console line on standard error with the date and time prefix.
 void Console(std::string_view message);
-// A console line, then the process ends at once with status 1: no destructors,
-// no shutdown steps.
-[[noreturn]] void Fatal(std::string_view message);
+// A console line, then the process ends at once with `exit_status` (1, a
+// failure; 2, a refused request such as a bad event name): no destructors, no
+// shutdown steps.
+[[noreturn]] void Fatal(std::string_view message, int exit_status = 1);
 // Text for the operator on standard output, unprefixed and unbuffered.
 void Stdout(std::string_view text);
 

@@ -39,6 +39,13 @@ Result<hls::Playlist> DecodeWith(const std::string& url, const PlaylistLoad& loa
   hls::PieceDecoder decoder(std::move(options), text_size);
   feed(decoder);
   auto playlist = decoder.Finish();
+  if (!playlist) {
+    // The decoder refuses only a text that is no playlist at all; which
+    // request gave it is what the reader needs to know.
+    return Fail(Error::WithCause(
+        fmt::format("GET {}: the answer is not a playlist: {}", url, playlist.error().Message()),
+        playlist.error()));
+  }
   if (playlist && !playlist->warnings.empty() && load.logger != nullptr) {
     // Repairs are routine with many servers: they are worth a look when a
     // recording misses something, never an alarm.

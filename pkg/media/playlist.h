@@ -41,13 +41,17 @@ struct PlaylistLoad {
 
 // Decodes the text of the playlist at `url`: the URL's query feeds QUERYPARAM
 // variables. What the decoder skipped goes to the load's logger as one record.
+// A text that is no playlist at all (an HTML page) is the error
+// "GET <url>: the answer is not a playlist: m3u8: missing #EXTM3U header".
 Result<hls::Playlist> DecodePlaylist(std::string_view text, const std::string& url,
                                      const PlaylistLoad& load);
 
 // Collects a playlist body in pieces of at most kPieceBytes, so that decoding
 // can free each piece once it is read instead of holding the whole text
 // alongside what is decoded from it (a long live window is 16 MB of text). A
-// body past `max_bytes` is an error, as for http::TextSink.
+// body past `max_bytes` is an error, as for http::TextSink. An answer with a
+// status of 400 or more never reaches it: the request fails with
+// "GET <url>: 404 Not Found".
 class PlaylistBody : public http::ResponseSink {
  public:
   static constexpr size_t kPieceBytes = size_t{1} << 20;
@@ -55,6 +59,7 @@ class PlaylistBody : public http::ResponseSink {
   explicit PlaylistBody(size_t max_bytes) : max_bytes_(max_bytes) {}
   Status Begin(int) override { return Ok(); }
   Status Write(std::string_view data) override;
+  bool TakesErrorStatus() const override { return false; }
   // The pieces in order; the body is empty after.
   std::vector<std::string> Take();
 
@@ -68,8 +73,9 @@ class PlaylistBody : public http::ResponseSink {
 Result<hls::Playlist> DecodePlaylist(std::vector<std::string> pieces, const std::string& url,
                                      const PlaylistLoad& load);
 
-// Fetches `url` with the fixed headers and decodes the body leniently. The
-// response status is not examined: an error page fails to decode. The request
+// Fetches `url` with the fixed headers and decodes the body leniently. A
+// status of 400 or more is the error "GET <url>: 404 Not Found" (with an
+// httpClient::HttpError in its chain) and its body is not read. The request
 // ends with an error when it makes no progress for kPlaylistStallTimeout or
 // has not finished within `deadline`: "playlist not loaded within <deadline>: ...".
 Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, const std::string& url,

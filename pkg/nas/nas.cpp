@@ -53,6 +53,12 @@ Status CopyAndClose(const Context& ctx, size_t chunk, int src_fd, int dest_fd,
   return result;
 }
 
+// What `net` printed, as a line of its own after an error; nothing when it
+// printed nothing (it never ran, for one).
+std::string OutputLine(std::string_view output) {
+  return output.empty() ? std::string() : fmt::format("\nOutput: {}", output);
+}
+
 }  // namespace
 
 std::string ExtractNetworkPath(std::string_view full_path) {
@@ -111,10 +117,9 @@ Status NASService::EstablishConnection() {
   }
   std::string output;
   if (auto st = runNet(args, output); !st) {
-    return Fail(
-        Error::WithCause(fmt::format("failed to establish network connection: {}\nOutput: {}",
-                                     st.error().Message(), output),
-                         st.error()));
+    return Fail(Error::WithCause(fmt::format("failed to establish network connection: {}{}",
+                                             st.error().Message(), OutputLine(output)),
+                                 st.error()));
   }
   logging::Console("Network connection established successfully");
   return Ok();
@@ -239,8 +244,8 @@ void NASService::Disconnect() {
   }
   std::string output;
   if (auto st = runNet({"use", root, "/delete"}, output); !st) {
-    logging::Console(fmt::format("Warning: failed to disconnect from {}: {}\nOutput: {}", root,
-                                 st.error().Message(), output));
+    logging::Console(fmt::format("Warning: failed to disconnect from {}: {}{}", root,
+                                 st.error().Message(), OutputLine(output)));
   } else {
     logging::Console(fmt::format("Disconnected from network path: {}", root));
   }

@@ -50,20 +50,29 @@ Result<std::string> LocateFFmpeg(const std::string& configured,
   return Fail(kFFmpegNotFound);
 }
 
+std::string PartialOutputPath(const std::string& output_path) {
+  const std::string name = utils::BaseName(output_path);
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  return utils::SafeJoin(utils::DirName(output_path),
+                         {"." + name.substr(0, dot) + ".partial" + name.substr(dot)});
+}
+
 std::vector<std::string> FFmpegCommand(const std::string& program, const std::string& list_path,
                                        const std::string& output_path) {
   // -safe 0 lets the list name absolute paths; the streams are copied, not
-  // re-encoded. No overwrite switch: an existing output is never replaced
-  // silently.
-  return {program, "-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy", output_path};
+  // re-encoded. The output is the run's own temporary file: -y replaces what
+  // an interrupted run may have left there.
+  return {program, "-nostdin", "-y",      "-f", "concat", "-safe",
+          "0",     "-i",       list_path, "-c", "copy",   output_path};
 }
 
 std::vector<std::string> FFmpegMuxCommand(const std::string& program, const std::string& video_list,
                                           const std::string& audio_list,
                                           const std::string& output_path) {
-  return {program, "-f",     "concat", "-safe", "0",    "-i",       video_list,
-          "-f",    "concat", "-safe",  "0",     "-i",   audio_list, "-map",
-          "0:v",   "-map",   "1:a",    "-c",    "copy", output_path};
+  return {program,    "-nostdin", "-y",     "-f",    "concat", "-safe",    "0",        "-i",
+          video_list, "-f",       "concat", "-safe", "0",      "-i",       audio_list, "-map",
+          "0:v",      "-map",     "1:a",    "-c",    "copy",   output_path};
 }
 
 std::vector<std::string> FFmpegToTransportStreamCommand(const std::string& program,

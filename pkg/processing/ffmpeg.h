@@ -32,8 +32,14 @@ Result<std::string> LocateFFmpeg(const std::string& configured,
                                  const std::function<Result<std::string>()>& executable_dir,
                                  const std::function<Result<std::string>()>& working_dir);
 
+// The name ffmpeg writes the MP4 `output_path` under until it has finished:
+// hidden, beside it, with the same extension, by which ffmpeg picks the
+// format ("out/ev/ev.mp4" is written as "out/ev/.ev.partial.mp4").
+std::string PartialOutputPath(const std::string& output_path);
+
 // The argument vector that copies the streams of every file in the list into
-// one output file. Nothing passes through a shell.
+// one output file, replacing it, without ever reading standard input (a run
+// nobody watches cannot answer a question). Nothing passes through a shell.
 std::vector<std::string> FFmpegCommand(const std::string& program, const std::string& list_path,
                                        const std::string& output_path);
 

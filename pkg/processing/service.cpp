@@ -28,6 +28,14 @@ namespace segmill::processing {
 
 namespace {
 
+// The error of a run whose context ended (a signal, in the program): it
+// keeps the context's error, so Is(kCanceled) tells it from a failure.
+Error Interrupted(const Error& cause) {
+  return Error::WithCause(
+      "processing interrupted: ffmpeg stopped, its part and list files removed, no MP4 written",
+      cause);
+}
+
 // Counts a scanning task as finished on every way out of it.
 struct CountDown {
   WaitGroup& group;
@@ -80,7 +88,8 @@ Result<std::vector<std::string>> ProcessingService::GetEventDirs() const {
   }
   std::vector<std::string> events;
   for (auto& entry : *entries) {
-    if (entry.IsDir) events.push_back(std::move(entry.Name));
+    // A folder whose name is no event name (a hidden one, say) is none.
+    if (entry.IsDir && utils::CheckEventName(entry.Name)) events.push_back(std::move(entry.Name));
   }
   return events;
 }
@@ -245,7 +254,8 @@ Result<std::string> ProcessingService::writeList(const std::string& name,
   return list_path;
 }
 
-Result<std::string> ProcessingService::writeFragmentedList(const SegmentMap& segments,
+Result<std::string> ProcessingService::writeFragmentedList(const Context& ctx,
+                                                           const SegmentMap& segments,
                                                            const std::string& list_name,
                                                            const std::string& prefix,
                                                            std::vector<std::string>& parts) const {
@@ -296,8 +306,7 @@ Result<std::string> ProcessingService::writeFragmentedList(const SegmentMap& seg
     const std::string ts =
         Absolute(utils::SafeJoin(out_dir, {fmt::format("{}{}.ts", prefix, i + 1)}));
     parts.push_back(ts);
-    ProcessResult run_ts =
-        RunProcess(Context::Background(), FFmpegToTransportStreamCommand(*program, part, ts), {});
+    ProcessResult run_ts = RunProcess(ctx, FFmpegToTransportStreamCommand(*program, part, ts), {});
     if (!run_ts.status) {
       return Fail(Error::WithCause(fmt::format("failed to convert part {}: {}: {}", part,
                                                run_ts.status.error().Message(), run_ts.output),
@@ -309,7 +318,7 @@ Result<std::string> ProcessingService::writeFragmentedList(const SegmentMap& seg
   return writeList(list_name, listed);
 }
 
-Result<std::string> ProcessingService::prepareAudio(const SegmentMap& video,
+Result<std::string> ProcessingService::prepareAudio(const Context& ctx, const SegmentMap& video,
                                                     std::vector<std::string>& parts) const {
   if (video.empty()) return std::string();
   // The variant that gives most of the video decides.
@@ -359,7 +368,7 @@ Result<std::string> ProcessingService::prepareAudio(const SegmentMap& video,
       "alternate audio added",
       {{"audio", *folder}, {"video", label}, {"segments", static_cast<int64_t>(audio.size())}});
   if (std::ranges::any_of(audio, [](const auto& e) { return !e.second.Init.empty(); })) {
-    return writeFragmentedList(audio, event_name_ + ".audio.txt", event_name_ + ".audio.part",
+    return writeFragmentedList(ctx, audio, event_name_ + ".audio.txt", event_name_ + ".audio.part",
                                parts);
   }
   std::vector<std::string> paths;
@@ -372,10 +381,11 @@ Result<std::string> ProcessingService::getFFmpegPath() const {
   return LocateFFmpeg(config_.Processing.FFmpegPath, ExecutableDir, WorkingDir);
 }
 
-Status ProcessingService::RunFFmpeg(const std::string& input_path, const std::string& output_dir,
+Status ProcessingService::RunFFmpeg(const Context& ctx, const std::string& input_path,
+                                    const std::string& output_dir,
                                     const std::string& audio_list) const {
   out_("Running ffmpeg...\n");
-  std::string output_path = utils::SafeJoin(output_dir, {event_name_ + ".mp4"});
+  const std::string output_path = utils::SafeJoin(output_dir, {event_name_ + ".mp4"});
   out_(fmt::format("Input path: {}\nOutput path: {}\n", input_path, output_path));
   if (audio_list.empty()) {
     logger_.Info("running ffmpeg", {{"input", input_path}, {"output", output_path}});
@@ -390,14 +400,25 @@ Status ProcessingService::RunFFmpeg(const std::string& input_path, const std::st
     logger_.Error("failed to find ffmpeg", {{"error", program.error()}});
     return Fail(Error::Wrap(program.error(), "failed to find FFmpeg: {}"));
   }
-  ProcessResult run = RunProcess(
-      Context::Background(),
-      audio_list.empty() ? FFmpegCommand(*program, input_path, output_path)
-                         : FFmpegMuxCommand(*program, input_path, audio_list, output_path),
-      {.capture_output = false, .time_limit = Duration::zero()});
+  // ffmpeg writes a name of this run's own, which it may replace; only a
+  // finished file takes the MP4's name, replacing an earlier run's at once.
+  // An interrupted or failed run leaves the earlier MP4 as it was.
+  const std::string partial = PartialOutputPath(output_path);
+  ProcessResult run =
+      RunProcess(ctx,
+                 audio_list.empty() ? FFmpegCommand(*program, input_path, partial)
+                                    : FFmpegMuxCommand(*program, input_path, audio_list, partial),
+                 {.capture_output = false, .time_limit = Duration::zero()});
   if (!run.status) {
+    ::unlink(partial.c_str());
     logger_.Error("ffmpeg run failed", {{"error", run.status.error()}});
     return Fail(Error::Wrap(run.status.error(), "failed to run ffmpeg: {}"));
+  }
+  if (::rename(partial.c_str(), output_path.c_str()) != 0) {
+    Error err = Error::FromErrno(errno, "rename", partial);
+    ::unlink(partial.c_str());
+    logger_.Error("ffmpeg output not renamed", {{"error", err}});
+    return Fail(Error::Wrap(err, "failed to finish the MP4: {}"));
   }
   out_("FFmpeg completed successfully\n");
   logger_.Info("ffmpeg completed successfully", {{"output", output_path}});
@@ -419,7 +440,7 @@ Status ProcessingService::fail(const Error& err) {
   return Fail(err);
 }
 
-Status ProcessingService::Start(const Context& /*ctx*/) {
+Status ProcessingService::Start(const Context& ctx) {
   if (!config_.Processing.Enabled) {
     logging::Console("Processing service disabled");
     return Ok();
@@ -433,6 +454,7 @@ Status ProcessingService::Start(const Context& /*ctx*/) {
     // The clock of this processing starts once the operator has answered.
     registry_.RecordProcessingStageChange("scanning", event_name_);
   }
+  registry_.RecordRun("processing", event_name_);
   logger_.Info("processing started", {{"event", event_name_}});
 
   auto resolutions = GetResolutions();
@@ -456,21 +478,32 @@ Status ProcessingService::Start(const Context& /*ctx*/) {
     segments = AggregateSegmentInfo(queue);
   }
   registry_.RecordProcessingSegmentsFound(static_cast<int64_t>(segments.size()));
+  if (auto err = ctx.Err()) return fail(Interrupted(*err));
 
-  // Parts written for fragmented MP4 go once ffmpeg is done with them.
-  struct Parts {
-    std::vector<std::string> paths;
-    ~Parts() {
-      for (const auto& path : paths) ::unlink(path.c_str());
+  // Part files written for fragmented MP4 go once ffmpeg is done with them;
+  // the lists too when the run is interrupted, as nothing was made from them.
+  struct Leftovers {
+    const Context& ctx;
+    std::vector<std::string> parts;
+    std::vector<std::string> lists;
+    ~Leftovers() {
+      for (const auto& path : parts) ::unlink(path.c_str());
+      if (ctx.Done()) {
+        for (const auto& path : lists) ::unlink(path.c_str());
+      }
     }
-  } parts;
+  } leftovers{ctx, {}, {}};
   const bool fragmented =
       std::ranges::any_of(segments, [](const auto& e) { return !e.second.Init.empty(); });
-  auto list_path = fragmented ? writeFragmentedList(segments, event_name_ + ".txt",
-                                                    event_name_ + ".part", parts.paths)
+  auto list_path = fragmented ? writeFragmentedList(ctx, segments, event_name_ + ".txt",
+                                                    event_name_ + ".part", leftovers.parts)
                               : WriteConcatFile(segments);
+  if (list_path) leftovers.lists.push_back(*list_path);
+  if (auto err = ctx.Err()) return fail(Interrupted(*err));
   if (!list_path) return fail(Error::Wrap(list_path.error(), "Failed to write concat file: {}"));
-  auto audio_list = prepareAudio(segments, parts.paths);
+  auto audio_list = prepareAudio(ctx, segments, leftovers.parts);
+  if (audio_list && !audio_list->empty()) leftovers.lists.push_back(*audio_list);
+  if (auto err = ctx.Err()) return fail(Interrupted(*err));
   if (!audio_list) return fail(Error::Wrap(audio_list.error(), "Failed to prepare audio: {}"));
 
   std::string output_dir = config_.GetProcessOutputPath(event_name_);
@@ -479,7 +512,10 @@ Status ProcessingService::Start(const Context& /*ctx*/) {
   }
   registry_.RecordProcessingStageChange("running", event_name_);
 
-  if (auto st = RunFFmpeg(*list_path, output_dir, *audio_list); !st) return fail(st.error());
+  if (auto st = RunFFmpeg(ctx, *list_path, output_dir, *audio_list); !st) {
+    if (auto err = ctx.Err()) return fail(Interrupted(*err));
+    return fail(st.error());
+  }
 
   logger_.Info("processing completed",
                {{"event", event_name_}, {"segments", static_cast<int64_t>(segments.size())}});

@@ -55,11 +55,14 @@ class ProcessingService {
   ProcessingService(const ProcessingService&) = delete;
   ProcessingService& operator=(const ProcessingService&) = delete;
 
-  // Does the whole job; success also when processing is disabled. `ctx` is
-  // accepted but not watched: a run ends when ffmpeg does.
+  // Does the whole job; success also when processing is disabled. When `ctx`
+  // ends, ffmpeg (and a part's conversion) is killed, the part files and the
+  // concat lists are removed, and the error "processing interrupted: ..."
+  // keeps the context's error (Is(kCanceled) for a cancellation).
   Status Start(const Context& ctx);
 
-  // The given event alone, or the folders under NAS.OutputPath in name order.
+  // The given event alone, or the folders under NAS.OutputPath whose names
+  // are event names (utils::CheckEventName), in name order.
   Result<std::vector<std::string>> GetEventDirs() const;
   // The resolution folders of the event, in name order.
   Result<std::vector<std::string>> GetResolutions() const;
@@ -73,8 +76,12 @@ class ProcessingService {
   // Writes the concat list; returns its path.
   Result<std::string> WriteConcatFile(const SegmentMap& segments) const;
   // Runs ffmpeg on the list into <output_dir>/<event>.mp4 and waits for it;
-  // with an `audio_list`, the video of the first list and the audio of that one.
-  Status RunFFmpeg(const std::string& input_path, const std::string& output_dir,
+  // with an `audio_list`, the video of the first list and the audio of that
+  // one. ffmpeg writes a temporary name (PartialOutputPath) that is renamed
+  // over the MP4 only when it succeeds, so a second run replaces the first
+  // one's MP4 and a failed or interrupted one leaves it alone. When `ctx`
+  // ends, ffmpeg is killed.
+  Status RunFFmpeg(const Context& ctx, const std::string& input_path, const std::string& output_dir,
                    const std::string& audio_list = "") const;
 
   const std::string& EventName() const { return event_name_; }
@@ -111,12 +118,13 @@ class ProcessingService {
   // and when the runs need different init sections each becomes
   // "<prefix><n>.ts" instead. Every part file made is added to `parts`, also
   // on failure.
-  Result<std::string> writeFragmentedList(const SegmentMap& segments, const std::string& list_name,
-                                          const std::string& prefix,
+  Result<std::string> writeFragmentedList(const Context& ctx, const SegmentMap& segments,
+                                          const std::string& list_name, const std::string& prefix,
                                           std::vector<std::string>& parts) const;
   // The list of the audio to map beside `video`, or empty text when there is
   // none to add (audio.h). Part files made are added to `parts`.
-  Result<std::string> prepareAudio(const SegmentMap& video, std::vector<std::string>& parts) const;
+  Result<std::string> prepareAudio(const Context& ctx, const SegmentMap& video,
+                                   std::vector<std::string>& parts) const;
   // `path` made absolute against the working folder.
   static std::string Absolute(std::string path);
 

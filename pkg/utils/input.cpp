@@ -26,9 +26,14 @@ std::string_view TrimSpace(std::string_view text, std::string_view space) {
 }
 
 Result<size_t> ParseEventChoice(std::string_view answer, size_t count) {
-  auto number = ParseDecimal(TrimSpace(answer, " \t\n\v\f\r"));
-  if (!number) return Fail(Error::Wrap(number.error(), "failed to parse input: {}"));
-  if (*number < 1 || static_cast<uint64_t>(*number) > count) return Fail("invalid input");
+  const std::string_view trimmed = TrimSpace(answer, " \t\n\v\f\r");
+  if (trimmed.empty()) return Fail(Error::WithPayload(NoEventChosen{}, "no event chosen"));
+  auto number = ParseDecimal(trimmed);
+  if (!number || *number < 1 || static_cast<uint64_t>(*number) > count) {
+    return Fail(Error::WithPayload(
+        NoEventChosen{},
+        fmt::format("no event chosen: {:?} is not a number from 1 to {}", trimmed, count)));
+  }
   return static_cast<size_t>(*number - 1);
 }
 

@@ -20,8 +20,14 @@ std::string ReadStdinLine();
 // `text` without leading and trailing characters from `space`.
 std::string_view TrimSpace(std::string_view text, std::string_view space = " \t\r\n");
 
-// Which of `count` listed events the operator's answer names, from 0. Errors:
-// "failed to parse input: <cause>" and "invalid input".
+// Payload of the error for an answer that names no listed event, found with
+// As<NoEventChosen>: the operator's mistake, not the program's.
+struct NoEventChosen {};
+
+// Which of `count` listed events the operator's answer names, from 0. An
+// empty answer is the error "no event chosen"; one that is not a number, or
+// not one of the numbers listed, "no event chosen: "x" is not a number from
+// 1 to 3". Both carry NoEventChosen.
 Result<size_t> ParseEventChoice(std::string_view answer, size_t count);
 
 // Offers `events` through `out` ("Multiple events found, please select one:"

@@ -137,4 +137,19 @@ bool StaysInside(std::string_view name) {
   std::string cleaned = CleanPath(name);
   return !(cleaned == ".." || cleaned.starts_with("../"));
 }
+
+Status CheckEventName(std::string_view name) {
+  if (name.empty()) return Fail("an event name is required");
+  if (name.front() == '.') return Fail("it starts with \".\"");
+  for (char c : name) {
+    if (c == '/') return Fail("it holds a \"/\"");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail("it holds a control character");
+    }
+  }
+  if (name.size() > kMaxEventNameBytes) {
+    return Fail(fmt::format("it is longer than {} bytes", kMaxEventNameBytes));
+  }
+  return Ok();
+}
 }  // namespace segmill::utils

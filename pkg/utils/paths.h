@@ -47,4 +47,16 @@ namespace segmill::utils {
 // Whether `name`, joined under a root folder, stays inside it: false for names
 // that clean to ".." or begin with "../".
 bool StaysInside(std::string_view name);
+
+// The longest event name: its files' names ("<event>.json", the joined
+// "<event>.mp4" under a temporary name, "<event>.audio.part<n>.mp4") must
+// stay within the 255 bytes a file name may have.
+inline constexpr size_t kMaxEventNameBytes = 200;
+
+// An event is one plain folder name, the same under the recordings folder, on
+// the share and under the output folder, so that every run finds it where
+// another left it. Refused, with the reason: an empty name; one starting with
+// "." (".", "..", and the hidden names of temporary files); one holding "/"
+// or a control character; one longer than kMaxEventNameBytes.
+Status CheckEventName(std::string_view name);
 }  // namespace segmill::utils

@@ -96,7 +96,12 @@ function readPage(page) {
         time: li.querySelector('.time').textContent,
         message: li.querySelector('.msg').textContent,
       }));
+    const shownText = (id) => (document.getElementById(id).hidden ? null : t(id));
     return {
+      title: document.title,
+      runKind: shownText('run-kind'),
+      runKindClass: document.getElementById('run-kind').className,
+      runEvent: shownText('run-event'),
       badge: document.getElementById('badge-text').innerText,
       badgeClass: document.getElementById('badge').className,
       uptime: t('uptime'),
@@ -152,9 +157,15 @@ async function realServer(context) {
   const snap = await (await fetch(STATUS_URL)).json();
   const seen = await readPage(page);
 
-  await check('title and header', async () => {
-    assert.equal(await page.title(), 'segmill status');
+  await check('title and header name the run and its event', async () => {
+    assert.equal(await page.title(), 'spring-final-2025 \u2013 recording \u2013 segmill status');
     assert.equal(await text(page, 'h1'), 'segmill');
+    assert.equal(seen.runKind, 'recording');
+    assert.match(seen.runKindClass, /\bgreen\b/);
+    assert.equal(seen.runEvent, 'spring-final-2025');
+    assert.deepEqual(snap.run, { kind: 'recording', event: 'spring-final-2025' });
+    assert.equal(await page.locator('#run-event').isVisible(), true);
+    assert.equal(await page.locator('#run-kind').isVisible(), true);
     assert.equal(seen.badge, 'DEGRADED');
     assert.match(seen.badgeClass, /\bbad\b/);
     assert.match(seen.uptime, /^uptime: (\d+h \d+m |\d+m )?\d+s$/);
@@ -312,6 +323,9 @@ async function craftedAnswers(context) {
     held = null;
     assert.equal(s.badge, 'UNKNOWN');
     assert.doesNotMatch(s.badgeClass, /\b(healthy|bad)\b/);
+    assert.equal(s.runKind, null);
+    assert.equal(s.runEvent, null);
+    assert.equal(s.title, 'segmill status');
     assert.equal(s.uptime, 'uptime: -');
     assert.equal(s.updated, 'last updated: -');
     assert.equal(s.nas, 'unknown');
@@ -415,9 +429,30 @@ async function craftedAnswers(context) {
     assert.equal(s.event, '-');
     assert.equal(s.segments, '-');
     assert.equal(s.uptime, 'uptime: 0s');
+    assert.equal(s.runKind, null, 'no run reported');
+    assert.equal(s.runEvent, null);
+    assert.equal(s.title, 'segmill status');
     const empty = await show({ processing: { state: '' } });
     assert.equal(empty.state, 'idle');
     assert.match(empty.stateClass, /\bgrey\b/);
+  });
+
+  await check('each kind of run in the header; its event as text', async () => {
+    const kinds = [['recording', /\bgreen\b/], ['transfer', /\bblue\b/], ['processing', /\bblue\b/],
+      ['rehearsal', /\bgrey\b/]];
+    for (const [kind, colour] of kinds) {
+      const s = await show({ status: 'healthy', run: { kind, event: '<b>cup</b> & final' } });
+      assert.equal(s.runKind, kind);
+      assert.match(s.runKindClass, colour, kind);
+      assert.equal(s.runEvent, '<b>cup</b> & final');
+      assert.equal(s.title, `<b>cup</b> & final \u2013 ${kind} \u2013 segmill status`);
+      assert.equal(await page.locator('header b').count(), 0);
+    }
+    // A processing run whose operator has not chosen yet: the kind alone.
+    const choosing = await show({ status: 'healthy', run: { kind: 'processing', event: '' } });
+    assert.equal(choosing.runKind, 'processing');
+    assert.equal(choosing.runEvent, null);
+    assert.equal(choosing.title, 'processing \u2013 segmill status');
   });
 
   await check('a failed poll shows the banner and keeps the figures', async () => {

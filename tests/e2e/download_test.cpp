@@ -148,7 +148,7 @@ TEST_F(DownloadRun, UnreachableMasterEndsWithStatusOne) {
 }
 
 TEST_F(DownloadRun, HtmlInPlaceOfMasterIsADecodeFailure) {
-  origin_.AddRoute("/master.m3u8", Reply::Text(404, "<html><body>Not found</body></html>"));
+  origin_.AddRoute("/master.m3u8", Reply::Text(200, "<html><body>Sign in first</body></html>"));
   auto run = Record(origin_.Url("/master.m3u8"));
   ExitStatus st = run->Wait(30s);
   EXPECT_TRUE(st.exited && st.code == 1) << st.ToString();

@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/system/process.h"
@@ -22,6 +24,15 @@ inline std::map<std::string, std::string> QuietEnv() {
   return {{"ENABLE_NAS_TRANSFER", "false"},
           {"HEALTH_ADDR", "127.0.0.1:0"},
           {"REFRESH_DELAY_SECONDS", "1"}};
+}
+
+// Whether `done` holds within `limit`, asked every 100 ms.
+inline bool Eventually(const std::function<bool()>& done, Duration limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    if (done()) return true;
+  }
+  return done();
 }
 
 // The JSON records of a log file, in order.

@@ -91,22 +91,23 @@ struct FailCase {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::optional<std::string> stdin_text;
-  std::string fatal;  // start of the fatal console line's message
+  std::string fatal;  // in the fatal console line
+  int code = 1;       // 2 for the operator's mistake at the menu
 };
 
 class ProcessFailure : public ProcessRun, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(ProcessFailure, EndsWithTheFatalLineAndStatusOne) {
+TEST_P(ProcessFailure, EndsWithTheFatalLineAndItsStatus) {
   Record("a");
   Record("b");
   ASSERT_TRUE(utils::EnsureDir(share_.Join("empty/720p")));
   const FailCase& c = GetParam();
   auto run = Process(c.args, c.env, c.stdin_text);
   ExitStatus st = run->Wait(120s);
-  EXPECT_TRUE(st.exited && st.code == 1) << st.ToString();
+  EXPECT_TRUE(st.exited && st.code == c.code) << st.ToString();
   std::string err = run->Stderr();
-  EXPECT_NE(err.find("Failed to run processing service: " + c.fatal), std::string::npos) << err;
-  EXPECT_TRUE(HasRecord(Log("app.log"), "processing service failed"));
+  EXPECT_NE(err.find(c.fatal), std::string::npos) << err;
+  EXPECT_EQ(HasRecord(Log("app.log"), "processing service failed"), c.code == 1);
   EXPECT_TRUE(HasRecord(Log("processing.log"), "processing failed"));
 }
 
@@ -117,15 +118,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-event", "a"},
                  {{"FFMPEG_PATH", "/nonexistent"}},
                  std::nullopt,
-                 "failed to run ffmpeg: "},
+                 "Failed to run processing service: failed to run ffmpeg: "},
         // No segments: an empty list is still handed to ffmpeg, which refuses it.
-        FailCase{"no_segments", {"-event", "empty"}, {}, std::nullopt, "failed to run ffmpeg: "},
+        FailCase{"no_segments",
+                 {"-event", "empty"},
+                 {},
+                 std::nullopt,
+                 "Failed to run processing service: failed to run ffmpeg: "},
         FailCase{"event_missing",
                  {"-event", "nope"},
                  {},
                  std::nullopt,
-                 "Failed to get resolutions: failed to read source directory "},
-        FailCase{"choice_out_of_range", {}, {}, "4\n", "invalid input"}),
+                 "Failed to run processing service: Failed to get resolutions: failed to read "
+                 "source directory "},
+        // Whatever answer names no listed event is the operator's mistake.
+        FailCase{"choice_empty", {}, {}, "\n", " No event chosen\n", 2},
+        FailCase{"choice_letter",
+                 {},
+                 {},
+                 "a\n",
+                 "No event chosen: \"a\" is not a number from 1 to 3\n",
+                 2},
+        FailCase{"choice_out_of_range",
+                 {},
+                 {},
+                 "4\n",
+                 "No event chosen: \"4\" is not a number from 1 to 3\n",
+                 2}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

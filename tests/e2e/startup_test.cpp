@@ -56,7 +56,7 @@ TEST(StartupTest, EventNameLeavingItsRootIsRefused) {
 TEST(StartupTest, LocalOutputUnderAFileExitsTwo) {
   TempDir w;
   WriteFile(w.Join("blocker"), "x");
-  BinaryRunner r({.args = {"-url", "http://127.0.0.1:1/m.m3u8"},
+  BinaryRunner r({.args = {"-url", "http://127.0.0.1:1/m.m3u8", "-event", "ev"},
                   .work_dir = w.path(),
                   .env = {{"LOCAL_OUTPUT_DIR", "blocker/rec"}}});
   ExitStatus st = RunToEnd(r);
@@ -70,8 +70,9 @@ TEST(StartupTest, LocalOutputUnderAFileExitsTwo) {
 TEST(StartupTest, StartRecordComesFirstAndDebugOverridesLevel) {
   TempDir w;
   {
-    BinaryRunner r(
-        {.args = {"-url", "http://127.0.0.1:1/m.m3u8"}, .work_dir = w.path(), .env = QuietEnv()});
+    BinaryRunner r({.args = {"-url", "http://127.0.0.1:1/m.m3u8", "-event", "ev"},
+                    .work_dir = w.path(),
+                    .env = QuietEnv()});
     EXPECT_EQ(RunToEnd(r).code, 1);
   }
   std::string first = ReadFile(w.Join("data/logs/app.log"));
@@ -83,8 +84,9 @@ TEST(StartupTest, StartRecordComesFirstAndDebugOverridesLevel) {
 
   auto env = QuietEnv();
   env["LOG_LEVEL"] = "error";
-  BinaryRunner r(
-      {.args = {"-debug", "-url", "http://127.0.0.1:1/m.m3u8"}, .work_dir = w.path(), .env = env});
+  BinaryRunner r({.args = {"-debug", "-url", "http://127.0.0.1:1/m.m3u8", "-event", "ev"},
+                  .work_dir = w.path(),
+                  .env = env});
   EXPECT_EQ(RunToEnd(r).code, 1);
   auto records = Records(w.Join("data/logs/app.log"));
   // The second run appended; its first record says debug is on.
@@ -101,7 +103,9 @@ TEST(StartupTest, UnwritableLogFolderFallsBackToStderr) {
   auto env = QuietEnv();
   env["LOG_DIR"] = w.Join("logs-file/inner");
   // The folder cannot be created, so loading fails before any logger exists.
-  BinaryRunner r({.args = {"-url", "http://127.0.0.1:1/m.m3u8"}, .work_dir = w.path(), .env = env});
+  BinaryRunner r({.args = {"-url", "http://127.0.0.1:1/m.m3u8", "-event", "ev"},
+                  .work_dir = w.path(),
+                  .env = env});
   EXPECT_EQ(RunToEnd(r).code, 2);
 
   // A log folder that exists but where the files cannot be opened: each
@@ -110,8 +114,9 @@ TEST(StartupTest, UnwritableLogFolderFallsBackToStderr) {
   for (const char* name : {"app.log", "download.log", "transfer.log", "processing.log"}) {
     ASSERT_TRUE(utils::EnsureDir(w2.Join(std::string("data/logs/") + name)).has_value());
   }
-  BinaryRunner r2(
-      {.args = {"-url", "http://127.0.0.1:1/m.m3u8"}, .work_dir = w2.path(), .env = QuietEnv()});
+  BinaryRunner r2({.args = {"-url", "http://127.0.0.1:1/m.m3u8", "-event", "ev"},
+                   .work_dir = w2.path(),
+                   .env = QuietEnv()});
   EXPECT_EQ(RunToEnd(r2).code, 1);
   std::string err = r2.Stderr();
   size_t pos = 0;
@@ -128,7 +133,8 @@ TEST(StartupTest, UnwritableLogFolderFallsBackToStderr) {
 
 TEST(StartupTest, PromptReadsOneTrimmedLine) {
   TempDir w;
-  BinaryRunner r({.work_dir = w.path(),
+  BinaryRunner r({.args = {"-event", "ev"},
+                  .work_dir = w.path(),
                   .env = QuietEnv(),
                   .stdin_text = "  http://127.0.0.1:1/prompted.m3u8 \r\nnext line\n"});
   EXPECT_EQ(RunToEnd(r).code, 1);

@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits, bounded, until `done` holds.
-bool Eventually(const std::function<bool()>& done, Duration limit) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 class TransferRun : public ::testing::Test {
  protected:
   std::map<std::string, std::string> ShareEnv() {
@@ -184,6 +177,8 @@ TEST_F(TransferRun, SecondEventIsChosenAtThePrompt) {
   WriteFile(work_.Join("data/a/720p/x.txt"), "");
   WriteFile(work_.Join("data/b/720p/seg_0.ts"), "b");
   WriteFile(work_.Join("data/stray.ts"), "not an event");
+  // Nor is a folder whose name no run takes as an event name.
+  WriteFile(work_.Join("data/.hidden/720p/seg_0.ts"), "hidden");
   BinaryRunner run({.args = {"-transfer"},
                     .work_dir = work_.path(),
                     .env = ShareEnv(),
@@ -219,11 +214,12 @@ struct FatalCase {
   std::string stdin_text;
   bool transfer_enabled;
   std::string want;  // in the fatal line
+  int code = 1;      // 2 for the operator's mistake at the menu
 };
 
 class TransferOnlyFatal : public TransferRun, public ::testing::WithParamInterface<FatalCase> {};
 
-TEST_P(TransferOnlyFatal, EndsWithStatusOne) {
+TEST_P(TransferOnlyFatal, EndsWithTheFatalLineAndItsStatus) {
   WriteFile(work_.Join("data/a/720p/seg_0.ts"), "a");
   WriteFile(work_.Join("data/b/720p/seg_0.ts"), "b");
   auto env = ShareEnv();
@@ -233,7 +229,7 @@ TEST_P(TransferOnlyFatal, EndsWithStatusOne) {
                     .env = env,
                     .stdin_text = GetParam().stdin_text});
   ExitStatus st = run.Wait(30s);
-  EXPECT_TRUE(st.exited && st.code == 1) << st.ToString() << "\n" << run.Stderr();
+  EXPECT_TRUE(st.exited && st.code == GetParam().code) << st.ToString() << "\n" << run.Stderr();
   EXPECT_NE(run.Stderr().find(GetParam().want), std::string::npos) << run.Stderr();
   // Nothing was moved.
   EXPECT_FALSE(utils::PathExists(share_.Join("a")));
@@ -248,9 +244,26 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "NAS transfer is disabled in configuration. Please enable it to use "
                   "transfer-only mode."},
-        FatalCase{"EmptyAnswer", {"-transfer"}, "\n", true, "Failed to parse input: "},
-        FatalCase{"Zero", {"-transfer"}, "0\n", true, "Invalid input"},
-        FatalCase{"AboveCount", {"-transfer"}, "3\n", true, "Invalid input"},
+        // Whatever answer names no listed event is the operator's mistake.
+        FatalCase{"EmptyAnswer", {"-transfer"}, "\n", true, " No event chosen\n", 2},
+        FatalCase{"Letter",
+                  {"-transfer"},
+                  "b\n",
+                  true,
+                  "No event chosen: \"b\" is not a number from 1 to 2\n",
+                  2},
+        FatalCase{"Zero",
+                  {"-transfer"},
+                  "0\n",
+                  true,
+                  "No event chosen: \"0\" is not a number from 1 to 2\n",
+                  2},
+        FatalCase{"AboveCount",
+                  {"-transfer"},
+                  "3\n",
+                  true,
+                  "No event chosen: \"3\" is not a number from 1 to 2\n",
+                  2},
         FatalCase{"MissingEvent",
                   {"-transfer", "-event", "nope"},
                   "",

@@ -43,6 +43,7 @@ class FixedStats : public StatsProvider {
 // a few failures and missed segments, transfer under way and a processing job
 // running.
 void FillRealistic(Registry& r) {
+  r.RecordRun("recording", "spring-final-2025");
   const std::pair<const char*, uint32_t> variants[] = {
       {"1080p", 6'000'000}, {"720p", 3'000'000}, {"540p", 2'000'000},
       {"480p", 1'400'000},  {"360p", 800'000},   {"240p", 400'000},
@@ -54,7 +55,8 @@ void FillRealistic(Registry& r) {
     ok -= 3;
   }
   r.RecordSegmentFailed("480p", Error("Get \"seg_1187.ts\": context deadline exceeded"));
-  r.RecordPlaylistError("240p", Error("unexpected status 404"));
+  r.RecordPlaylistError("240p",
+                        Error("GET https://cdn.example.com/live/240p/index.m3u8: 404 Not Found"));
   r.RecordVariantStopped("240p");
   r.RecordSegmentFailed("720p", Error("origin answered <b>503 Service Unavailable</b> & closed"));
   r.RecordGap("480p", 1041, 1046);

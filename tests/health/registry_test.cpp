@@ -98,6 +98,22 @@ TEST(SnapshotJSON, DegradedWithEveryOptionalKey) {
       R"("recent_errors":[{"time":"2025-03-03T23:05:07.5+02:00","message":"ffmpeg exited 1"}]}})");
 }
 
+// The run's kind and event, for the page's header: a key added after the
+// uptime once the run has said what it is; a later call replaces both.
+TEST(SnapshotJSON, RunKindAndEvent) {
+  Registry registry;
+  registry.RecordRun("processing", "");
+  registry.RecordRun("recording", "cup <final>");
+  Snapshot snap = registry.TakeSnapshot();
+  EXPECT_EQ(snap.Run.Kind, "recording");
+  EXPECT_EQ(snap.Run.Event, "cup <final>");
+  snap.UptimeSec = 1;
+  EXPECT_TRUE(ToJSON(snap).starts_with(
+      R"({"status":"healthy","uptime_seconds":1,"run":{"kind":"recording",)"
+      R"("event":"cup \u003cfinal\u003e"},"download":{)"))
+      << ToJSON(snap);
+}
+
 // While processing runs, only the keys that are set appear.
 TEST(SnapshotJSON, ProcessingInProgress) {
   Registry registry;

@@ -86,6 +86,20 @@ void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << " " << c
 
 class Routes : public ServerTest, public ::testing::WithParamInterface<RouteCase> {};
 
+// Where the console says the page is: the listen address's host as written,
+// localhost for every interface, and the port the listener really got.
+TEST(PageUrlTest, HostAsWrittenOrLocalhostForEveryInterface) {
+  const std::tuple<std::string, uint16_t, std::string> cases[] = {
+      {":8090", 8090, "http://localhost:8090/"},
+      {"0.0.0.0:8090", 8090, "http://localhost:8090/"},
+      {"[::]:8090", 8090, "http://localhost:8090/"},
+      {"127.0.0.1:0", 41234, "http://127.0.0.1:41234/"},
+      {"[::1]:9000", 9000, "http://[::1]:9000/"},
+      {"recorder.lan:8090", 8090, "http://recorder.lan:8090/"},
+  };
+  for (const auto& [addr, port, want] : cases) EXPECT_EQ(PageUrl(addr, port), want) << addr;
+}
+
 TEST_P(Routes, Answer) {
   // A degraded registry: the liveness probe must not care.
   registry_.RecordSegmentFailed("720p", Error("timeout"));

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/httpClient/error.h"
 #include "tests/support/hls_origin.h"
 
 namespace segmill::http {
@@ -142,10 +143,47 @@ TEST_P(HttpClientStatusTest, StatusIsAResultNotAnError) {
   EXPECT_EQ(r->body_bytes, static_cast<int64_t>(sink.body().size()));
 }
 
+// A sink that collects a document: an error answer is never one.
+class DocumentSink : public RecordingSink {
+ public:
+  bool TakesErrorStatus() const override { return false; }
+};
+
+// The same answers to a sink that takes no error status and to GetText: a
+// status of 400 or more is an error naming the code and the URL, and no
+// body byte of it reaches the caller.
+TEST_P(HttpClientStatusTest, ErrorStatusFailsARequestForADocument) {
+  const StatusCase& c = GetParam();
+  origin_.AddRoute("/r", Reply{.body = "normal body"});
+  origin_.AddFault("/r", c.fault);
+  const std::string url = origin_.Url("/r");
+  DocumentSink sink;
+  auto r = client_.Get(Context::Background(), url, {}, sink);
+  auto text = client_.GetText(Context::Background(), url, {});
+  if (c.status < kFirstErrorStatus) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    EXPECT_EQ(text->first, c.status);
+    EXPECT_EQ(text->second, c.normal_body ? "normal body" : *c.fault.body);
+    return;
+  }
+  const std::string phrase(httpClient::StatusText(c.status));
+  const std::string want =
+      "GET " + url + ": " + std::to_string(c.status) + (phrase.empty() ? "" : " " + phrase);
+  for (const auto& err : {r.error(), text.error()}) {
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_TRUE(httpClient::IsHTTPStatus(err, c.status));
+  }
+  EXPECT_TRUE(sink.begins().empty());
+  EXPECT_EQ(sink.body(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Statuses, HttpClientStatusTest,
     ::testing::Values(StatusCase{"NotFound", Fault::HttpError(404), 404, false},
                       StatusCase{"ServerError", Fault::HttpError(500), 500, false},
+                      StatusCase{"Forbidden", Fault::HttpError(403), 403, false},
+                      StatusCase{"CodeWithoutPhrase", Fault::WithStatus(599), 599, true},
                       StatusCase{"Partial", Fault::WithStatus(206), 206, true},
                       StatusCase{"EmptyOk", Fault::Empty(), 200, false},
                       StatusCase{"EmptyNotFound", Fault{.status = 404, .body = ""}, 404, false}),

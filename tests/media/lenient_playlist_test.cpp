@@ -54,6 +54,7 @@ struct RecordFile {
 };
 
 struct LabelCase {
+  std::string name;
   std::string resolution;
   uint32_t bandwidth;
   std::string want;
@@ -79,17 +80,21 @@ TEST_P(LabelSafetyTest, ALabelIsAlwaysOneFolderInsideTheEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LabelSafetyTest,
-    ::testing::Values(LabelCase{"1920x1080", 800000, "1080p", false},
-                      LabelCase{"1920X1080", 3000000, "720p", false},
-                      LabelCase{"1920x", 5000000, "p", false}, LabelCase{"x", 0, "p", false},
-                      LabelCase{"hd", 1500000, "480p", false}, LabelCase{"1x..", 0, "..p", false},
-                      LabelCase{"1x" + std::string(63, '9'), 0, std::string(63, '9') + "p", false},
-                      LabelCase{"1x../../x", 800000, "360p", false},  // three parts
-                      LabelCase{"1x../../etc", 800000, "360p", true},
-                      LabelCase{"1x/etc", 0, "240p", true},
-                      LabelCase{"1x\x01", 5000000, "1080p", true},
-                      LabelCase{"1x\x7f", 0, "240p", true},
-                      LabelCase{"1x" + std::string(64, '9'), 0, "240p", true}));
+    ::testing::Values(LabelCase{"Height", "1920x1080", 800000, "1080p", false},
+                      LabelCase{"UpperCaseX", "1920X1080", 3000000, "720p", false},
+                      LabelCase{"NoHeight", "1920x", 5000000, "p", false},
+                      LabelCase{"BareX", "x", 0, "p", false},
+                      LabelCase{"NoX", "hd", 1500000, "480p", false},
+                      LabelCase{"DotsAsHeight", "1x..", 0, "..p", false},
+                      LabelCase{"LongestHeight", "1x" + std::string(63, '9'), 0,
+                                std::string(63, '9') + "p", false},
+                      LabelCase{"ThreeParts", "1x../../x", 800000, "360p", false},
+                      LabelCase{"ParentFolders", "1x../../etc", 800000, "360p", true},
+                      LabelCase{"Slash", "1x/etc", 0, "240p", true},
+                      LabelCase{"ControlByte", "1x\x01", 5000000, "1080p", true},
+                      LabelCase{"Delete", "1x\x7f", 0, "240p", true},
+                      LabelCase{"TooLong", "1x" + std::string(64, '9'), 0, "240p", true}),
+    [](const auto& info) { return info.param.name; });
 
 class LenientRecordingTest : public ::testing::Test {
  protected:

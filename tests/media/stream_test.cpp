@@ -12,6 +12,7 @@
 #include "pkg/media/stream.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
+#include "tests/support/case_name.h"
 #include "tests/support/hls_origin.h"
 #include "tests/support/quiet_logger.h"
 #include "tests/support/temp_dir.h"
@@ -47,7 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"1x2x3", 0, "240p"}, LabelCase{"", 5000000, "1080p"},
                       LabelCase{"", 4999999, "720p"}, LabelCase{"", 3000000, "720p"},
                       LabelCase{"", 1500000, "480p"}, LabelCase{"", 800000, "360p"},
-                      LabelCase{"", 799999, "240p"}));
+                      LabelCase{"", 799999, "240p"}),
+    segmill::testing::NameBy([](const LabelCase& c) {
+      return c.resolution + "_" + std::to_string(c.bandwidth);
+    }));
 
 class DiscoveryTest : public ::testing::Test {
  protected:
@@ -245,8 +249,9 @@ TEST_F(PollerTest, PlaylistErrorsAreRetriedAndFailedSegmentsAreNot) {
   auto snap = registry_.TakeSnapshot();
   EXPECT_EQ(snap.Download.Variants[0].SegmentsFailed, 1);
   ASSERT_EQ(snap.Download.RecentErrors.size(), 2u);
-  EXPECT_TRUE(snap.Download.RecentErrors[0].Message.starts_with("720p playlist: m3u8:"))
-      << snap.Download.RecentErrors[0].Message;
+  // The error page is an HTTP error, never read as a playlist.
+  EXPECT_EQ(snap.Download.RecentErrors[0].Message,
+            "720p playlist: GET " + origin_.Url("/p/index.m3u8") + ": 500 Internal Server Error");
   EXPECT_EQ(snap.Download.RecentErrors[1].Message, "720p: httpClient 404");
   EXPECT_TRUE(writer_->Segments().empty());
 }

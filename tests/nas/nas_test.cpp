@@ -19,6 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::EndsWith;
 using testing::FakeNet;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -136,8 +137,8 @@ TEST_F(UncShareTest, MissingNetCommandIsAnError) {
   auto svc = OpenNASService(Config("alice", "s3cret"));
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(svc);
-  EXPECT_THAT(svc.error().Message(),
-              HasSubstr("exec: \"net\": executable file not found in $PATH\nOutput: "));
+  // net never ran, so there is no output of it to show.
+  EXPECT_THAT(svc.error().Message(), EndsWith("exec: \"net\": executable file not found in $PATH"));
 }
 
 TEST_F(UncShareTest, HangingNetIsKilledAtTheTimeLimit) {

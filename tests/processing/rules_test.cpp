@@ -10,6 +10,7 @@
 #include "pkg/processing/concat_list.h"
 #include "pkg/processing/segments.h"
 #include "pkg/processing/service.h"
+#include "tests/support/case_name.h"
 
 namespace segmill::processing {
 namespace {
@@ -49,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"seg_5.mp4", 5}, SeqCase{"seg_7_2_7.ts", 7},
         SeqCase{"a.ts", std::nullopt, "holds no sequence number"},
         SeqCase{"chunk.ts", std::nullopt, "holds no sequence number"},
-        SeqCase{"media_99999999999999999999.ts", std::nullopt, "value out of range"}));
+        SeqCase{"media_99999999999999999999.ts", std::nullopt, "value out of range"}),
+    segmill::testing::NameBy([](const SeqCase& c) { return c.name; }));
 
 struct RankCase {
   std::string resolution;
@@ -68,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Rank,
                                            RankCase{"450p", 5}, RankCase{"360p", 6},
                                            RankCase{"270p", 7}, RankCase{"240p", 8},
                                            RankCase{"2160p", 0}, RankCase{"unknown", 0},
-                                           RankCase{"720P", 0}));
+                                           RankCase{"720P", 0}),
+                         segmill::testing::NameBy([](const RankCase& c) { return c.resolution; }));
 
 TEST(ResolutionName, IsDigitsAndALowerCaseP) {
   for (const char* yes : {"720p", "0p", "1080p"}) EXPECT_TRUE(IsResolutionName(yes)) << yes;

@@ -126,6 +126,9 @@ class EventChoice : public ProcessingTest, public ::testing::WithParamInterface<
 TEST_P(EventChoice, IsMadeAtThePromptAmongFoldersInNameOrder) {
   for (const char* ev : {"c", "a", "b"}) ASSERT_TRUE(utils::EnsureDir(share_.Join(ev)));
   Put("zz.txt");  // files are not events
+  // Nor are folders whose names no run takes as an event name.
+  ASSERT_TRUE(utils::EnsureDir(share_.Join(".hidden")));
+  ASSERT_TRUE(utils::EnsureDir(share_.Join("tab\tname")));
   auto service = Service("", GetParam().answer);
   ASSERT_TRUE(service);
   auto st = service->Start(Context::Background());
@@ -144,10 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // b has no resolution folders: an empty list, and ffmpeg is still tried.
         ChoiceCase{"second", " 2 \n", "b", "failed to run ffmpeg: "},
-        ChoiceCase{"zero", "0\n", "", "invalid input"},
-        ChoiceCase{"past_end", "4\n", "", "invalid input"},
-        ChoiceCase{"not_a_number", "x\n", "",
-                   "failed to parse input: parsing \"x\": invalid syntax"}),
+        ChoiceCase{"zero", "0\n", "", "no event chosen: \"0\" is not a number from 1 to 3"},
+        ChoiceCase{"past_end", "4\n", "", "no event chosen: \"4\" is not a number from 1 to 3"},
+        ChoiceCase{"not_a_number", "x\n", "", "no event chosen: \"x\" is not a number from 1 to 3"},
+        ChoiceCase{"empty", "\n", "", "no event chosen"}),
     [](const auto& info) { return info.param.label; });
 
 // What the joiner keeps, by default: the tallest picture for each segment,

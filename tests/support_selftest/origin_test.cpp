@@ -44,8 +44,12 @@ class OriginTest : public ::testing::Test {
  protected:
   void SetUp() override { origin_.Start(); }
 
+  // The status and the body, error answers included: what these tests check.
   Result<std::pair<int, std::string>> Fetch(const std::string& path) {
-    return client_.GetText(Context::Background(), origin_.Url(path), {});
+    http::TextSink sink(size_t{16} << 20);
+    auto r = client_.Get(Context::Background(), origin_.Url(path), {}, sink);
+    if (!r) return Fail(r.error());
+    return std::pair<int, std::string>(r->status, sink.Take());
   }
 
   // Polls the playlist until `done` holds for it; bounded by `timeout`.

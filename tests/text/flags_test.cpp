@@ -41,6 +41,7 @@ TEST(FlagsTest, FormsOfFlagsAndSwitches) {
 }
 
 struct ErrorCase {
+  std::string name;
   std::vector<std::string> args;
   FlagSet::Outcome outcome;
   std::string error;
@@ -57,15 +58,21 @@ TEST_P(FlagErrors, AreReported) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagErrors,
     ::testing::Values(
-        ErrorCase{{"-nosuch"}, FlagSet::Outcome::kError, "flag provided but not defined: -nosuch"},
-        ErrorCase{{"-debug=maybe"},
+        ErrorCase{"Unknown",
+                  {"-nosuch"},
+                  FlagSet::Outcome::kError,
+                  "flag provided but not defined: -nosuch"},
+        ErrorCase{"BadBoolean",
+                  {"-debug=maybe"},
                   FlagSet::Outcome::kError,
                   "invalid boolean value \"maybe\" for -debug: parse error"},
-        ErrorCase{{"-url"}, FlagSet::Outcome::kError, "flag needs an argument: -url"},
-        ErrorCase{{"---url"}, FlagSet::Outcome::kError, "bad flag syntax: ---url"},
-        ErrorCase{{"-=x"}, FlagSet::Outcome::kError, "bad flag syntax: -=x"},
-        ErrorCase{{"-h"}, FlagSet::Outcome::kHelp, ""},
-        ErrorCase{{"-help"}, FlagSet::Outcome::kHelp, ""}));
+        ErrorCase{
+            "MissingValue", {"-url"}, FlagSet::Outcome::kError, "flag needs an argument: -url"},
+        ErrorCase{"ThreeDashes", {"---url"}, FlagSet::Outcome::kError, "bad flag syntax: ---url"},
+        ErrorCase{"NoName", {"-=x"}, FlagSet::Outcome::kError, "bad flag syntax: -=x"},
+        ErrorCase{"H", {"-h"}, FlagSet::Outcome::kHelp, ""},
+        ErrorCase{"Help", {"-help"}, FlagSet::Outcome::kHelp, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(FlagsTest, UsageListsFlagsByName) {
   FlagSet fs("segmill");

@@ -7,6 +7,7 @@
 #include "pkg/text/decimal.h"
 #include "pkg/text/json.h"
 #include "pkg/text/timetext.h"
+#include "tests/support/case_name.h"
 
 namespace segmill {
 namespace {
@@ -29,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{300ms, "300ms"}, DurationCase{2us, "2\u00b5s"},
                       DurationCase{7ns, "7ns"}, DurationCase{-3s, "-3s"},
                       DurationCase{3h + 1ns, "3h0m0.000000001s"},
-                      DurationCase{std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"}));
+                      DurationCase{std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"}),
+    testing::NameBy([](const DurationCase& c) { return std::string(c.text); }));
 
 struct TimeCase {
   int64_t unix_nanos;
@@ -54,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TimeText,
                                            TimeCase{1'741'035'907'123'456'789, 3600,
                                                     "2025-03-03T22:05:07.123456789+01:00"},
                                            TimeCase{1'741'035'907'000'000'010, -5 * 3600 - 1800,
-                                                    "2025-03-03T15:35:07.00000001-05:30"}));
+                                                    "2025-03-03T15:35:07.00000001-05:30"}),
+                         testing::NameBy([](const TimeCase& c) { return std::string(c.text); }));
 
 TEST(TimeTextTest, ZeroTimeAndBadTexts) {
   EXPECT_EQ(FormatRFC3339(Time::Zero()), "0001-01-01T00:00:00Z");
@@ -76,6 +79,7 @@ TEST(TimeTextTest, ConsoleStamp) {
 }
 
 struct EscapeCase {
+  std::string name;
   std::string in;
   bool html;
   std::string out;
@@ -91,17 +95,20 @@ TEST_P(JsonEscape, Escapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonEscape,
-    ::testing::Values(EscapeCase{"a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
-                      EscapeCase{"a<b>&c", false, R"("a<b>&c")"},
-                      EscapeCase{"q\"b\\\n\t\x01", true, R"("q\"b\\\n\t\u0001")"},
-                      EscapeCase{"\xe2\x80\xa8|\xe2\x80\xa9", false, R"("\u2028|\u2029")"},
-                      EscapeCase{"ok \xc3\xa9", true, "\"ok \xc3\xa9\""},
+    ::testing::Values(EscapeCase{"HtmlSafe", "a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
+                      EscapeCase{"HtmlAsIs", "a<b>&c", false, R"("a<b>&c")"},
+                      EscapeCase{"ShortEscapes", "q\"b\\\n\t\x01", true, R"("q\"b\\\n\t\u0001")"},
+                      EscapeCase{"LineSeparators", "\xe2\x80\xa8|\xe2\x80\xa9", false,
+                                 R"("\u2028|\u2029")"},
+                      EscapeCase{"Utf8AsIs", "ok \xc3\xa9", true, "\"ok \xc3\xa9\""},
                       // One replacement per invalid byte.
-                      EscapeCase{"a\xff\xfe"
+                      EscapeCase{"InvalidBytes",
+                                 "a\xff\xfe"
                                  "b",
                                  true, R"("a\ufffd\ufffdb")"},
-                      EscapeCase{"\xe2\x80", true, R"("\ufffd\ufffd")"},
-                      EscapeCase{"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"}));
+                      EscapeCase{"CutSequence", "\xe2\x80", true, R"("\ufffd\ufffd")"},
+                      EscapeCase{"Surrogate", "\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(JsonWriterTest, IndentedLayoutAndEmptyContainers) {
   json::Writer w({.html_escape = true, .indent = 2});

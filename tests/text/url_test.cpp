@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/text/url.h"
+#include "tests/support/case_name.h"
 
 namespace segmill {
 namespace {
@@ -34,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"http://h/a/b.m3u8?q=1", "?q=2", "http://h/a/b.m3u8?q=2"},
         ResolveCase{"http://h/1080/index.m3u8", "seg_42.ts", "http://h/1080/seg_42.ts"},
         ResolveCase{"http://h/a/", "seg 1.ts", "http://h/a/seg%201.ts"},
-        ResolveCase{"http://h/a/b/", "./../../../x", "http://h/x"}));
+        ResolveCase{"http://h/a/b/", "./../../../x", "http://h/x"}),
+    testing::NameBy([](const ResolveCase& c) { return c.ref; }));
 
 TEST(UrlTest, ParseErrorsNeverCrash) {
   for (const char* bad : {":nope", "http://h/%zz", "http://h/%2", "http://h/\x01", "http://[::1/x",

@@ -156,7 +156,8 @@ TEST_P(CleanupErrorSummaryTest, ShowsTheFirstThreeErrorsAndCountsTheRest) {
   EXPECT_EQ(Count(log, "\"msg\":\"cleanup error\""), std::min(failures, 3));
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, CleanupErrorSummaryTest, ::testing::Values(3, 5));
+INSTANTIATE_TEST_SUITE_P(Failures, CleanupErrorSummaryTest, ::testing::Values(3, 5),
+                         [](const auto& info) { return std::to_string(info.param) + "_failures"; });
 
 TEST_F(CleanupTest, TheLoopWorksOffALongListInBatches) {
   auto svc = Make(Enabled({}, 1000));

@@ -12,6 +12,7 @@
 
 #include "pkg/transfer/queue.h"
 #include "pkg/utils/paths.h"
+#include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/transfer_fixture.h"
 
@@ -341,7 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolutionCase{"/data/ev", "/data/ev/720P/seg_1.ts",
                                      ""},  // lower-case p only
                       ResolutionCase{"/data/ev/", "/data//ev/sub/480p/seg.ts", "480p"},
-                      ResolutionCase{"/data/ev", "/elsewhere/720p/seg_1.ts", ""}));
+                      ResolutionCase{"/data/ev", "/elsewhere/720p/seg_1.ts", ""}),
+    segmill::testing::NameBy([](const ResolutionCase& c) { return c.path; }));
 
 }  // namespace
 }  // namespace segmill::transfer

@@ -13,14 +13,21 @@ TEST(EventChoice, NumbersFromOneWithSurroundingSpace) {
   EXPECT_EQ(ParseEventChoice("  2 \r\n", 3).value(), 1u);
   EXPECT_EQ(ParseEventChoice("+3", 3).value(), 2u);
   EXPECT_EQ(ParseEventChoice("1", 1).value(), 0u);
-  for (const char* out_of_range : {"0\n", "4\n", "-1\n"}) {
-    EXPECT_EQ(ParseEventChoice(out_of_range, 3).error().Message(), "invalid input") << out_of_range;
+  // Whatever names no listed event is the operator's mistake, worded alike.
+  for (const char* wrong : {"0", "4", "-1", "x", "1x", "2.0"}) {
+    auto chosen = ParseEventChoice(std::string(" ") + wrong + "\n", 3);
+    ASSERT_FALSE(chosen.has_value()) << wrong;
+    EXPECT_EQ(chosen.error().Message(),
+              std::string("no event chosen: \"") + wrong + "\" is not a number from 1 to 3");
+    EXPECT_NE(chosen.error().As<NoEventChosen>(), nullptr);
   }
-  EXPECT_EQ(ParseEventChoice("x\n", 3).error().Message(),
-            "failed to parse input: parsing \"x\": invalid syntax");
-  // End of input before anything was typed.
-  EXPECT_EQ(ParseEventChoice("", 3).error().Message(),
-            "failed to parse input: parsing \"\": invalid syntax");
+  // An empty line, or the end of input before anything was typed.
+  for (const char* empty : {"", "\n", " \r\n"}) {
+    auto chosen = ParseEventChoice(empty, 3);
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error().Message(), "no event chosen");
+    EXPECT_NE(chosen.error().As<NoEventChosen>(), nullptr);
+  }
 }
 
 TEST(EventPrompt, ListsTheEventsFromOneAndReturnsTheChosenOne) {
@@ -32,7 +39,7 @@ TEST(EventPrompt, ListsTheEventsFromOneAndReturnsTheChosenOne) {
   EXPECT_EQ(shown, "Multiple events found, please select one:\n1. a\n2. b\n3. c\n");
   auto refused = AskForEvent(
       {"a", "b"}, [] { return std::string("3\n"); }, [](std::string_view) {});
-  EXPECT_EQ(refused.error().Message(), "invalid input");
+  EXPECT_EQ(refused.error().Message(), "no event chosen: \"3\" is not a number from 1 to 2");
 }
 
 }  // namespace

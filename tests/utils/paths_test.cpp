@@ -12,6 +12,7 @@ namespace {
 using segmill::testing::TempDir;
 
 struct JoinCase {
+  std::string name;
   std::string base;
   std::vector<std::string> elems;
   std::string want;
@@ -23,20 +24,48 @@ TEST_P(Join, CleansLexically) {
   EXPECT_EQ(SafeJoin(GetParam().base, GetParam().elems), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Join,
-                         ::testing::Values(JoinCase{"/base", {"a", "b"}, "/base/a/b"},
-                                           JoinCase{"/base/x", {".."}, "/base"},
-                                           JoinCase{"/base", {"", "a", ""}, "/base/a"},
-                                           JoinCase{"/b//c/./", {}, "/b/c"}, JoinCase{"", {}, ""},
-                                           JoinCase{".", {}, "."}, JoinCase{"a", {"../.."}, ".."},
-                                           JoinCase{"/", {"../x"}, "/x"},
-                                           JoinCase{"/w", {"/etc"}, "/w/etc"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Join,
+    ::testing::Values(JoinCase{"Elements", "/base", {"a", "b"}, "/base/a/b"},
+                      JoinCase{"Parent", "/base/x", {".."}, "/base"},
+                      JoinCase{"EmptyElements", "/base", {"", "a", ""}, "/base/a"},
+                      JoinCase{"BaseCleaned", "/b//c/./", {}, "/b/c"},
+                      JoinCase{"Nothing", "", {}, ""}, JoinCase{"Dot", ".", {}, "."},
+                      JoinCase{"ClimbsOut", "a", {"../.."}, ".."},
+                      JoinCase{"AboveRoot", "/", {"../x"}, "/x"},
+                      JoinCase{"AbsoluteElement", "/w", {"/etc"}, "/w/etc"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(PathsTest, CleanPathEdges) {
   EXPECT_EQ(CleanPath(""), ".");
   EXPECT_EQ(CleanPath("a/.."), ".");
   EXPECT_EQ(CleanPath("//a//b/"), "/a/b");
   EXPECT_EQ(CleanPath("../a/../../b"), "../../b");
+}
+
+TEST(PathsTest, EventNameIsOnePlainFolderName) {
+  for (const char* ok : {"final", "Cup Final 2025", "a.b", "x..", "caf\xc3\xa9", "-dash"}) {
+    EXPECT_TRUE(CheckEventName(ok).has_value()) << ok;
+  }
+  EXPECT_TRUE(CheckEventName(std::string(kMaxEventNameBytes, 'e')).has_value());
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "an event name is required"},
+      {".", "it starts with \".\""},
+      {"..", "it starts with \".\""},
+      {".hidden", "it starts with \".\""},
+      {"a/b", "it holds a \"/\""},
+      {"/abs", "it holds a \"/\""},
+      {"x/", "it holds a \"/\""},
+      {"tab\there", "it holds a control character"},
+      {"line\nbreak", "it holds a control character"},
+      {"del\x7f", "it holds a control character"},
+      {std::string(kMaxEventNameBytes + 1, 'e'), "it is longer than 200 bytes"},
+  };
+  for (const auto& [name, why] : refused) {
+    auto st = CheckEventName(name);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(st.error().Message(), why) << name;
+  }
 }
 
 TEST(PathsTest, StaysInside) {
