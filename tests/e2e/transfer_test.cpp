@@ -78,7 +78,7 @@ TEST_F(TransferRun, RecordingMovesSegmentsToTheShareAndStopsOnInterrupt) {
   pos = FindAfter(err, "Transfer service shut down", pos);
   pos = FindAfter(err, "All Services shut down.", pos);
   EXPECT_NE(FindAfter(err, "Manifest written.", pos), std::string::npos) << err;
-  auto state = nlohmann::json::parse(ReadFile(work_.Join("data/transfer_queue.json")));
+  auto state = nlohmann::json::parse(ReadFile(work_.Join("data/ev.transfer_queue.json")));
   EXPECT_EQ(state["stats"]["TotalCompleted"], 3) << state.dump();
 }
 

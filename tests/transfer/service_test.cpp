@@ -35,6 +35,7 @@ class ServiceTest : public ::testing::Test {
     cfg_.Transfer.FileSettlingDelay = 200ms;
     local_ = tmp_.Join("local/ev");
     share_ = tmp_.Join("share/ev");
+    ::mkdir(cfg_.NAS.OutputPath.c_str(), 0755);
   }
 
   std::unique_ptr<TransferService> Create(Duration publish_interval = 50ms) {
@@ -52,7 +53,7 @@ class ServiceTest : public ::testing::Test {
   // The items waiting in the queue, as its state file lists them.
   std::vector<TransferItem> Waiting(TransferService& svc) {
     EXPECT_TRUE(svc.Queue().SaveState().has_value());
-    auto state = DecodeQueueState(ReadFile(cfg_.Paths.PersistenceFile));
+    auto state = DecodeQueueState(ReadFile(cfg_.GetQueueStatePath("ev")));
     EXPECT_TRUE(state.has_value());
     auto items = state ? state->items : std::vector<TransferItem>{};
     std::sort(items.begin(), items.end(),
@@ -163,7 +164,8 @@ TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
   size_t first = err.find("Shutting down transfer service...");
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_NE(err.find("Transfer service shut down", first), std::string::npos) << err;
-  EXPECT_TRUE(utils::PathExists(cfg_.Paths.PersistenceFile));
+  EXPECT_TRUE(utils::PathExists(cfg_.GetQueueStatePath("ev")));
+  EXPECT_FALSE(utils::PathExists(cfg_.Paths.PersistenceFile));  // no queue shared by events
 
   std::string log = ReadFile(tmp_.Join("transfer.log"));
   EXPECT_NE(log.find("\"msg\":\"transfer stats\",\"component\":\"transfer\",\"added\":"),
