@@ -166,6 +166,8 @@ void TransferService::announce(const Context& ctx) {
     if (!backlogEmpty()) {
       said_all_on_share_.store(false);
     } else if (!said_all_on_share_.exchange(true)) {
+      // The playlists first, so that the line also means the share plays.
+      publisher_->PublishAll();
       logging::Console(fmt::format("every segment of {} is on the share", event_name_));
     }
   } while (ctx.SleepFor(options_.backlog_check));
