@@ -1,9 +1,11 @@
 // The transfer path end to end: the real binary records into a local folder
 // and moves the segments to a share folder, or moves an earlier recording in
 // the transfer-only run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <sstream>
@@ -321,6 +323,138 @@ TEST_F(TransferRun, ACleanEndMovesWhatTheRecorderFinished) {
     ASSERT_TRUE(finish.SendSignal(SIGINT));
     EXPECT_TRUE(finish.Wait(40s).Success()) << finish.Stderr();
   }
+}
+
+// Share faults met by the transfer-only run. Each row: how the share is
+// broken, how the run must end and the line it must write; every row leaves
+// all three segments local and nothing under their names on the share, and
+// a run on the repaired share then moves them all.
+struct ShareFaultRow {
+  const char* name;
+  // Before the run: breaks the share at `root`, or sets up how the run is
+  // started (the binary to run it with).
+  std::function<void(const std::string& root, const std::string& work, RunOptions& run)> before;
+  // Once the run has started its transfer service, when set: breaks the
+  // share then. The segments are written after it.
+  std::function<void(const std::string& work)> running;
+  std::function<void(const std::string& root)> repair;
+  std::string line;  // in the run's console, $ROOT for the root
+};
+
+void PrintTo(const ShareFaultRow& row, std::ostream* os) { *os << row.name; }
+
+class ShareFaultRun : public TransferRun, public ::testing::WithParamInterface<ShareFaultRow> {};
+
+TEST_P(ShareFaultRun, KeepsEverySegmentLocalUntilTheShareTakesIt) {
+  const ShareFaultRow& row = GetParam();
+  const std::string root = share_.path();
+  auto write_segments = [&] {
+    for (int seq = 0; seq < 3; ++seq) {
+      WriteFile(Local(fmt::format("720p/seg_{}.ts", seq)), fmt::format("segment {}", seq));
+    }
+  };
+  ASSERT_EQ(::system(("mkdir -p " + Local("720p")).c_str()), 0);
+  if (!row.running) write_segments();
+  RunOptions options{
+      .args = {"-transfer", "-event", "ev"}, .work_dir = work_.path(), .env = ShareEnv()};
+  row.before(root, work_.path(), options);
+  if (HasFatalFailure() || IsSkipped()) return;
+  {
+    BinaryRunner run(options);
+    if (row.running) {
+      ASSERT_TRUE(run.WaitForOutput("Starting transfer service...", 30s)) << run.Stderr();
+      row.running(work_.path());
+      if (HasFatalFailure()) return;
+      write_segments();
+      ASSERT_TRUE(run.WaitForOutput("(attempt 2/3)", 30s)) << run.Stderr();
+      ASSERT_TRUE(run.SendSignal(SIGINT));
+    }
+    ExitStatus st = run.Wait(60s);
+    EXPECT_EQ(st.Success(), row.running != nullptr) << st.ToString() << "\n" << run.Stderr();
+    std::string line = row.line;
+    for (size_t at; (at = line.find("$ROOT")) != std::string::npos;) line.replace(at, 5, root);
+    EXPECT_NE(run.Stderr().find(line), std::string::npos) << run.Stderr();
+  }
+  for (int seq = 0; seq < 3; ++seq) {
+    const std::string rel = fmt::format("720p/seg_{}.ts", seq);
+    EXPECT_EQ(ReadFile(Local(rel)), fmt::format("segment {}", seq)) << rel;
+  }
+  row.repair(root);
+  EXPECT_EQ(FilesIn(Shared("720p")), std::vector<std::string>{});
+
+  BinaryRunner again(
+      {.args = {"-transfer", "-event", "ev"}, .work_dir = work_.path(), .env = ShareEnv()});
+  ASSERT_TRUE(again.WaitForOutput("every segment of ev is on the share", 40s)) << again.Stderr();
+  for (int seq = 0; seq < 3; ++seq) {
+    EXPECT_EQ(ReadFile(Shared(fmt::format("720p/seg_{}.ts", seq))), fmt::format("segment {}", seq));
+  }
+  ASSERT_TRUE(again.SendSignal(SIGINT));
+  EXPECT_TRUE(again.Wait(40s).Success()) << again.Stderr();
+}
+
+bool CanMountPrivately() {
+  return ::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ShareFaultRun,
+    ::testing::Values(
+        ShareFaultRow{"RootMissingAtStart",
+                      [](const std::string& root, const std::string&, RunOptions&) {
+                        ASSERT_EQ(::rename(root.c_str(), (root + "-away").c_str()), 0);
+                      },
+                      nullptr,
+                      [](const std::string& root) {
+                        EXPECT_FALSE(utils::PathExists(root)) << "the share's root was made";
+                        ASSERT_EQ(::rename((root + "-away").c_str(), root.c_str()), 0);
+                      },
+                      "Share folder $ROOT is not usable: share folder $ROOT is not reachable: "
+                      "open $ROOT: no such file or directory"},
+        // The share remounted read-only while the run is up: a read-only bind
+        // mount of the root on itself, made in a mount namespace of the run's
+        // own once the test says so. SIGINT reaches the run as SIGTERM (a
+        // shell's background job ignores SIGINT).
+        ShareFaultRow{
+            "RemountedReadOnly",
+            [](const std::string& root, const std::string& work, RunOptions& run) {
+              if (!CanMountPrivately()) GTEST_SKIP() << "no private mount namespace";
+              std::string command = "'" + run.binary + "'";
+              for (const auto& arg : run.args) command += " '" + arg + "'";
+              command += " & p=$!; trap 'kill -TERM $p' INT TERM; while [ ! -e '" + work +
+                         "/remount' ]; do sleep 0.05; done; mount --bind -o ro '" + root + "' '" +
+                         root + "' && touch '" + work +
+                         "/remounted'; wait $p; s=$?; if [ $s -gt 128 ]; then wait $p; s=$?; "
+                         "fi; exit $s";
+              run.args = {"-m", "--propagation", "private", "sh", "-c", command};
+              run.binary = "/usr/bin/unshare";
+            },
+            [](const std::string& work) {
+              WriteFile(work + "/remount", "");
+              ASSERT_TRUE(Eventually([&] { return utils::PathExists(work + "/remounted"); }, 10s));
+            },
+            [](const std::string&) {},
+            "3 segments of ev are not on the share yet (segmill -transfer -event ev moves them): "
+            "720p/seg_0.ts, 720p/seg_1.ts, 720p/seg_2.ts"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A killed run's temporary on the share, and a partial file under it: the
+// next run removes the temporary and puts every segment whole in place.
+TEST_F(TransferRun, AKilledRunsTemporaryIsRemovedAndTheSegmentCopiedWhole) {
+  WriteFile(Local("720p/seg_0.ts"), "segment 0");
+  const std::string temp = Shared("720p/.seg_0.ts.999999.part");
+  WriteFile(temp, "segm");
+  const timespec old[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                           {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), old, 0), 0);
+  BinaryRunner run(
+      {.args = {"-transfer", "-event", "ev"}, .work_dir = work_.path(), .env = ShareEnv()});
+  ASSERT_TRUE(run.WaitForOutput("every segment of ev is on the share", 40s)) << run.Stderr();
+  EXPECT_NE(run.Stderr().find("Removed 1 unfinished copies left on the share by an earlier run"),
+            std::string::npos);
+  EXPECT_EQ(FilesIn(Shared("720p")), std::vector<std::string>{"seg_0.ts"});
+  EXPECT_EQ(ReadFile(Shared("720p/seg_0.ts")), "segment 0");
+  ASSERT_TRUE(run.SendSignal(SIGINT));
+  EXPECT_TRUE(run.Wait(40s).Success()) << run.Stderr();
 }
 
 TEST_F(TransferRun, SecondEventIsChosenAtThePrompt) {
