@@ -56,7 +56,9 @@ struct DiscoveredStreams {
 
 // Loads the master playlist and makes a StreamVariant for each variant and
 // each alternate audio playlist. Errors: the master cannot be loaded or
-// decoded, it lists no variant, or none of its variant URIs resolves.
+// decoded, it lists no variant, or none of its variant URIs resolves. The
+// master is requested with `session` (the run's headers and cookie jar, the
+// one the Recorder is given, so cookies the master sets reach the rest).
 Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string& master_url,
                                           const std::string& event_dir,
                                           const std::shared_ptr<ManifestWriter>& writer,

@@ -433,6 +433,10 @@ int NASService::RemoveLeftovers(const std::string& folder, Duration min_age) con
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      // An event's folders hold thousands of segments: only names that may
+      // be temporaries or folders are looked at.
+      const bool maybe_dir = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+      if (!maybe_dir && !IsShareTemporary(name)) continue;
       struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
