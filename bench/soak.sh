@@ -103,7 +103,7 @@ say "soak: segmill ended with status $code $((SECONDS - stop_at)) s after SIGINT
 on_share=$(find "$scratch/share/soak" -name '*.ts' | wc -l)
 local_left=$(find "$scratch/work/data/soak" -name '*.ts' | wc -l)
 state_items=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["items"] or []))' \
-  "$scratch/work/data/transfer_queue.json" 2>/dev/null || echo "?")
+  "$scratch/work/data/soak.transfer_queue.json" 2>/dev/null || echo "?")
 awk -v n="$segments" 'NR > 0 && $1 >= 60 {
     x = $6; y = $2; sx += x; sy += y; sxx += x * x; sxy += x * y; c++
   }

@@ -13,6 +13,7 @@
 // Runs in BENCH_TMP (default: the system's temporary folder). Console lines
 // go to /dev/null; results are printed on standard output.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,7 @@ void Record() {
   cfg.Paths.LocalOutput = s.dir + "/local";
   cfg.Paths.PersistenceFile = s.dir + "/transfer_queue.json";
   cfg.NAS.OutputPath = s.dir + "/share";
+  ::mkdir(cfg.NAS.OutputPath.c_str(), 0755);  // a share's root is never made
   auto svc = NewTransferService(cfg, cfg.NAS.OutputPath, "ev", NullLogger(), registry);
   if (!svc) std::abort();
   (*svc)->WatchEventFolder();

@@ -11,6 +11,7 @@
 #include "pkg/constants/constants.h"
 #include "pkg/health/registry.h"
 #include "pkg/health/server.h"
+#include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
 #include "pkg/media/stream.h"
@@ -23,6 +24,12 @@ namespace segmill::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long the end of a run may spend on the share: moving what the recorder
+// finished, then the service's shutdown (state, playlists, clean-up).
+constexpr Duration kTransferShutdownBound = 30s;
+// The part of it given to moving files; the rest is the shutdown's.
+constexpr Duration kDrainBound = 25s;
 
 Duration EffectiveRefreshDelay(const config::Config& cfg, const logging::Logger& download) {
   constexpr Duration kDefault = 3s;
@@ -45,13 +52,18 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   registry.RecordRun("recording", event);
   std::unique_ptr<health::Server> server = StartStatusServer(run_ctx, cfg, registry, app);
 
+  // Every request of the run carries the configured headers and shares one
+  // cookie jar, the master's included.
+  auto session = http::OpenSession(media::RunSessionOptions(cfg.HTTP));
+  if (!session) logging::Fatal("Failed to set up HTTP requests: " + session.error().Message());
+
   auto writer = std::make_shared<media::ManifestWriter>(cfg.GetManifestPath(event), logs.Download);
 
   // The variants come first: a run that cannot record leaves no event folder
   // behind (one would show up in the -transfer menu as an event), and the
   // share is not touched for nothing.
   const std::string event_dir = cfg.GetEventPath(event);
-  auto streams = media::DiscoverStreams(run_ctx, url, event_dir, writer, logs.Download);
+  auto streams = media::DiscoverStreams(run_ctx, url, event_dir, writer, logs.Download, *session);
   if (!streams) {
     app.Error("failed to get variants", {{"error", streams.error()}});
     logging::Fatal("Failed to get variants: " + streams.error().Message());
@@ -61,7 +73,9 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     logging::Console(fmt::format("Found {} audio renditions", streams->audio.size()));
   }
 
-  WaitGroup group;
+  // The transfer outlives the recording: after a signal it still moves what
+  // the recorder finished, within kTransferShutdownBound.
+  auto [transfer_ctx, stop_transfer] = WithCancel(Context::Background());
   std::unique_ptr<transfer::TransferService> service;
   std::thread service_task;
   if (cfg.NAS.EnableTransfer) {
@@ -76,13 +90,11 @@ void Download(const std::string& url, const std::string& event, bool debug) {
       // The watches go in before any poller can create a resolution folder or
       // write a segment, whenever the service's own task gets to run.
       service->WatchEventFolder();
-      group.Add();
-      service_task = std::thread([&group, svc = service.get(), ctx = run_ctx, app] {
+      service_task = std::thread([svc = service.get(), ctx = transfer_ctx, app] {
         if (auto st = svc->Start(ctx); !st && !Is(st.error(), kCanceled)) {
           logging::Console("Transfer service error: " + st.error().Message());
           app.Error("transfer service error", {{"error", st.error()}});
         }
-        group.Done();
       });
       logging::Console("Transfer service started.");
       app.Info("transfer service started");
@@ -163,7 +175,8 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     // One HTTP client and its thread serve every variant. Segment downloads
     // still in flight end within their own deadline; waiting for them keeps
     // the manifest complete and no file half written.
-    media::Recorder recorder({.max_host_connections = cfg.HTTP.MaxHostConnections});
+    media::Recorder recorder(
+        {.max_host_connections = cfg.HTTP.MaxHostConnections, .session = *session});
     for (const auto& variant : recorded) recorder.Add(run_ctx, variant, writer, env);
     env.history.reset();
     history.reset();
@@ -171,12 +184,23 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   }
   // Every segment landed is in the journal, on disk, before the run goes on.
   if (journal) journal->Flush();
-  group.Wait();
+  // With transfer on, the run keeps moving files after the last playlist
+  // closes, until a signal.
+  if (service) run_ctx.Wait();
+  auto [shutdown_ctx, release_shutdown] =
+      WithTimeout(Context::Background(), kTransferShutdownBound);
+  if (service) {
+    // Every file there was written whole by the recorder: none needs to
+    // settle, and the share's playlists can be closed once they are there.
+    auto [drain_ctx, release_drain] = WithTimeout(shutdown_ctx, kDrainBound);
+    service->Drain(drain_ctx);
+    release_drain();
+  }
+  stop_transfer();
   if (service_task.joinable()) service_task.join();
 
   logging::Console("All variant downloaders finished.");
   app.Info("all variant downloaders finished");
-  auto [shutdown_ctx, release_shutdown] = WithTimeout(Context::Background(), 30s);
   if (service) (void)service->Shutdown(shutdown_ctx);
   logging::Console("All Services shut down.");
   app.Info("all services shut down");

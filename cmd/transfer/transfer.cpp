@@ -86,6 +86,7 @@ void RunTransferOnly(const std::string& event_name) {
     logging::Fatal("Failed to create transfer service: " + service.error().Message());
   }
   (*service)->QueueExistingFiles(local_event_path);
+  (*service)->AnnounceEmptyBacklog();
 
   logging::Console("Starting transfer service...");
   app.Info("starting transfer service", {{"event", event}});

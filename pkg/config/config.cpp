@@ -1,7 +1,9 @@
 #include "pkg/config/config.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -64,6 +66,53 @@ std::string Config::GetProcessOutputPath(const std::string& event) const {
   return JoinEvent(Paths.ProcessOutput, event);
 }
 
+std::string Config::GetQueueStatePath(const std::string& event) const {
+  const std::string& file = Paths.PersistenceFile;
+  const std::string name = utils::BaseName(utils::CleanPath(file));
+  return JoinEvent(utils::DirName(utils::CleanPath(file)), event + "." + name);
+}
+
+Result<std::vector<HeaderLine>> parseHeaderLines(std::string_view text) {
+  constexpr std::string_view kBlank = " \t";
+  auto trim = [&](std::string_view s) {
+    const size_t first = s.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+  };
+  // RFC 9110 token characters.
+  auto token_char = [](unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::vector<HeaderLine> lines;
+  size_t pos = 0;
+  for (int number = 1; pos <= text.size(); ++number) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty()) continue;
+    auto bad = [&](std::string_view why) {
+      return Fail(fmt::format("HTTP_HEADERS line {}: {} (expected \"Name: value\")", number, why));
+    };
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bad("no \":\" after the header name");
+    const std::string_view name = line.substr(0, colon);
+    if (name.empty()) return bad("the header name is empty");
+    for (unsigned char c : name) {
+      if (!token_char(c)) return bad("the header name holds a character a name cannot have");
+    }
+    const std::string_view value = trim(line.substr(colon + 1));
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return bad("the value holds a control character");
+    }
+    lines.push_back({std::string(name), std::string(value)});
+  }
+  return lines;
+}
+
 EnvLookup ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
@@ -93,6 +142,7 @@ void applyEnvironment(Config& cfg, const EnvLookup& env) {
       cfg.HTTP.MaxHostConnections = static_cast<int>(*n);
     }
   }
+  if (auto v = get("HTTP_COOKIE_FILE")) cfg.HTTP.CookieFile = *v;
   if (auto v = get("NAS_OUTPUT_PATH")) cfg.NAS.OutputPath = *v;
   if (auto v = get("NAS_USERNAME")) cfg.NAS.Username = *v;
   if (auto v = get("NAS_PASSWORD")) cfg.NAS.Password = *v;
@@ -127,6 +177,17 @@ Status resolveAndValidatePaths(Config& cfg, const std::string& working_dir) {
   if (cfg.Processing.Enabled && cfg.Processing.FFmpegPath.empty()) {
     return Fail("FFmpeg path is required when processing is enabled");
   }
+  if (!cfg.HTTP.CookieFile.empty()) {
+    cfg.HTTP.CookieFile = MakeAbsolute(cfg.HTTP.CookieFile, working_dir);
+    // libcurl skips a cookie file it cannot read without a word; a run that
+    // needs its cookies would then fail at the origin, far from the cause.
+    const int fd = ::open(cfg.HTTP.CookieFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return Fail(Error::Wrap(Error::FromErrno(errno, "open", cfg.HTTP.CookieFile),
+                              "HTTP_COOKIE_FILE cannot be read: {}"));
+    }
+    ::close(fd);
+  }
   return Ok();
 }
 
@@ -136,6 +197,11 @@ Result<Config> Load(const EnvLookup& env, const std::string& working_dir) {
   if (cfg.Processing.Prefer != "tallest" && cfg.Processing.Prefer != "smallest") {
     return Fail(fmt::format("PROCESS_PREFER must be \"tallest\" or \"smallest\", not \"{}\"",
                             cfg.Processing.Prefer));
+  }
+  if (auto text = env("HTTP_HEADERS"); text && !text->empty()) {
+    auto lines = parseHeaderLines(*text);
+    if (!lines) return Fail(lines.error());
+    cfg.HTTP.Headers = std::move(*lines);
   }
   if (auto st = resolveAndValidatePaths(cfg, working_dir); !st) {
     return Fail(Error::Wrap(st.error(), "path validation failed: {}"));

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/runtime/error.h"
 
@@ -33,10 +35,24 @@ struct CoreConfig {
   Duration RefreshDelay = std::chrono::seconds(3);
 };
 
+// One line of HTTP_HEADERS, "Name: value", with the blanks around the value
+// removed. The value is a secret as far as this program knows: it is never
+// logged or shown, and no error quotes it.
+struct HeaderLine {
+  std::string Name;
+  std::string Value;
+};
+
 struct HTTPConfig {
-  // Accepted, unused: requests send these same values as fixed headers.
+  // Sent with every request (master, media playlists, segments, keys, init
+  // sections); a header of the same name in Headers takes their place.
   std::string UserAgent = kDefaultUserAgent;
   std::string Referer = kDefaultReferer;
+  // HTTP_HEADERS: sent with every request, in this order.
+  std::vector<HeaderLine> Headers;
+  // HTTP_COOKIE_FILE: a Netscape cookie file the run's cookie jar starts
+  // from; empty for none. Absolute after loading.
+  std::string CookieFile;
   // Playlist and segment transfers running at once to one origin host.
   int MaxHostConnections = 16;
 };
@@ -108,6 +124,11 @@ struct Config {
   std::string GetManifestPath(const std::string& event) const;
   std::string GetNASEventPath(const std::string& event) const;
   std::string GetProcessOutputPath(const std::string& event) const;
+  // The event's transfer queue state: "<event>." and the base name of
+  // PersistenceFile, in PersistenceFile's folder (data/<event>.transfer_queue.json
+  // by default, beside the event's manifest), so that events run from one
+  // folder never share a queue or its counters.
+  std::string GetQueueStatePath(const std::string& event) const;
 };
 
 // Looks up an environment variable; nullopt when unset. Tests pass their own.
@@ -118,8 +139,13 @@ EnvLookup ProcessEnvironment();
 Result<Config> Load();
 Result<Config> Load(const EnvLookup& env, const std::string& working_dir);
 
-// The environment step alone (cannot fail).
+// The environment step alone (cannot fail; HTTP_HEADERS is read by
+// parseHeaderLines).
 void applyEnvironment(Config& cfg, const EnvLookup& env);
+// The lines of HTTP_HEADERS: one "Name: value" a line, blank lines skipped, a
+// value may be empty or hold blanks. A line that is not a header is an error
+// naming its number, never its text (it may hold a secret).
+Result<std::vector<HeaderLine>> parseHeaderLines(std::string_view text);
 // Makes the local paths absolute against `working_dir` and creates the folders.
 Status resolveAndValidatePaths(Config& cfg, const std::string& working_dir);
 

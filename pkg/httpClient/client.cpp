@@ -139,6 +139,13 @@ bool ValidHeader(const Header& h) {
   return true;
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -255,6 +262,61 @@ struct Delayed {
 };
 
 }  // namespace
+
+struct Session::Impl {
+  std::vector<Header> headers;
+  CURLSH* share = nullptr;
+  // libcurl locks the shared jar through these, one per kind of data.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::~Session() = default;
+
+const std::vector<Header>& Session::Headers() const { return impl_->headers; }
+
+Result<std::shared_ptr<Session>> OpenSession(SessionOptions options) {
+  GlobalInit();
+  for (const Header& h : options.headers) {
+    if (!ValidHeader(h)) return Fail(fmt::format("invalid header \"{}\"", h.name));
+  }
+  auto session = std::make_shared<Session>();
+  Session::Impl& impl = *session->impl_;
+  impl.headers = std::move(options.headers);
+  impl.share = curl_share_init();
+  if (impl.share == nullptr) return Fail("cannot initialise libcurl's cookie jar");
+  curl_share_setopt(impl.share, CURLSHOPT_LOCKFUNC, &Session::Impl::Lock);
+  curl_share_setopt(impl.share, CURLSHOPT_UNLOCKFUNC, &Session::Impl::Unlock);
+  curl_share_setopt(impl.share, CURLSHOPT_USERDATA, &impl);
+  if (curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+    return Fail("cannot initialise libcurl's cookie jar");
+  }
+  if (!options.cookie_file.empty()) {
+    // A handle of its own reads the file into the shared jar once; were the
+    // file named on every request, each would read it again over the cookies
+    // the origin has set since.
+    Easy loader(curl_easy_init());
+    if (loader == nullptr ||
+        curl_easy_setopt(loader.get(), CURLOPT_SHARE, impl.share) != CURLE_OK ||
+        curl_easy_setopt(loader.get(), CURLOPT_COOKIEFILE, options.cookie_file.c_str()) !=
+            CURLE_OK ||
+        curl_easy_setopt(loader.get(), CURLOPT_COOKIELIST, "RELOAD") != CURLE_OK) {
+      return Fail(fmt::format("cannot read the cookie file {}", options.cookie_file));
+    }
+  }
+  return session;
+}
 
 struct Client::Impl {
   const ClientOptions options;
@@ -450,6 +512,10 @@ struct Client::Impl {
     set(CURLOPT_WRITEFUNCTION, &OnBody);
     set(CURLOPT_WRITEDATA, &t.body);
     if (t.headers) set(CURLOPT_HTTPHEADER, t.headers.get());
+    if (options.session) {
+      set(CURLOPT_SHARE, options.session->impl().share);
+      set(CURLOPT_COOKIEFILE, "");  // the cookie engine on, with the shared jar
+    }
     const Duration stall = t.options.stall_timeout;
     if (stall > Duration::zero()) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(stall).count();
@@ -608,14 +674,24 @@ void Client::Start(const Context& ctx, const std::string& url, const std::vector
   } else if (impl_->multi == nullptr) {
     t->early = Failure(url, "cannot initialise libcurl");
   }
-  for (const Header& h : headers) {
+  // The session's headers first, each unless the request names it itself.
+  std::vector<const Header*> sent;
+  if (const auto& session = impl_->options.session) {
+    for (const Header& h : session->Headers()) {
+      const bool replaced = std::ranges::any_of(
+          headers, [&](const Header& own) { return SameName(own.name, h.name); });
+      if (!replaced) sent.push_back(&h);
+    }
+  }
+  for (const Header& h : headers) sent.push_back(&h);
+  for (const Header* h : sent) {
     if (t->early) break;
-    if (!ValidHeader(h)) {
-      t->early = Failure(url, fmt::format("invalid header \"{}\"", h.name));
+    if (!ValidHeader(*h)) {
+      t->early = Failure(url, fmt::format("invalid header \"{}\"", h->name));
       break;
     }
     // "Name;" is how libcurl is told to send a header with an empty value.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    std::string line = h->value.empty() ? h->name + ";" : h->name + ": " + h->value;
     curl_slist* next = curl_slist_append(t->headers.get(), line.c_str());
     if (next == nullptr) {
       t->early = Failure(url, "out of memory");

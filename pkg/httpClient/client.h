@@ -14,6 +14,13 @@
 // The client's thread also runs timers (At), so that work driven by transfer
 // completions (retries, the next poll) needs no thread of its own.
 //
+// A Session holds what every request of a run carries: its headers and its
+// cookie jar (libcurl's cookie engine), shared by all the clients given the
+// session, so that a cookie the master's answer sets is sent with the
+// segments fetched on another client's thread. Proxies come from libcurl's
+// standard variables (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY). Header
+// values and cookies appear in no error text.
+//
 // Thread safety: a Client is safe for concurrent use by many threads; its
 // destructor ends what is still running (completions see an error) and joins
 // its thread. Completions, timers and sinks run on the client's thread and
@@ -88,9 +95,41 @@ struct Response {
   int64_t body_bytes = 0;
 };
 
+struct SessionOptions {
+  // Sent with every request, before its own headers; a request header of the
+  // same name (letter case aside) takes the place of one of these.
+  std::vector<Header> headers;
+  // A Netscape cookie file the jar starts from; empty for an empty jar.
+  std::string cookie_file;
+};
+
+class Session {
+ public:
+  // Use OpenSession.
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::vector<Header>& Headers() const;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  friend Result<std::shared_ptr<Session>> OpenSession(SessionOptions options);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks the headers (an error names the header, never its value) and fills
+// the jar from the cookie file.
+Result<std::shared_ptr<Session>> OpenSession(SessionOptions options);
+
 struct ClientOptions {
   // Transfers running at once to one host (scheme, name and port).
   int max_host_connections = 16;
+  // The run's headers and cookies; none when null.
+  std::shared_ptr<const Session> session{};
 };
 
 // What a request ended with; runs once, on the client's thread.

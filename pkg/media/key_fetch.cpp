@@ -29,19 +29,17 @@ void StartKeyFetch(const Context& ctx, http::Client& client, const std::string& 
   }
   // A longer body ends the transfer as soon as it passes the key's size.
   auto sink = std::make_shared<http::TextSink>(kAesBlock);
-  client.Start(
-      ctx, url, RequestHeaders(), *sink, {},
-      [sink, done = std::move(done)](Result<http::Response> r) {
-        if (!r) return done(Fail(r.error()));
-        if (r->status != 200) return done(Fail(httpClient::NewHttpError(r->status)));
-        const std::string body = sink->Take();
-        if (body.size() != kAesBlock) {
-          return done(Fail(fmt::format("key body is {} bytes, not {}", body.size(), kAesBlock)));
-        }
-        AesKey key{};
-        std::copy(body.begin(), body.end(), key.begin());
-        done(key);
-      });
+  client.Start(ctx, url, {}, *sink, {}, [sink, done = std::move(done)](Result<http::Response> r) {
+    if (!r) return done(Fail(r.error()));
+    if (r->status != 200) return done(Fail(httpClient::NewHttpError(r->status)));
+    const std::string body = sink->Take();
+    if (body.size() != kAesBlock) {
+      return done(Fail(fmt::format("key body is {} bytes, not {}", body.size(), kAesBlock)));
+    }
+    AesKey key{};
+    std::copy(body.begin(), body.end(), key.begin());
+    done(key);
+  });
 }
 
 }  // namespace segmill::media

@@ -111,7 +111,7 @@ Result<hls::Playlist> LoadPlaylist(const Context& ctx, http::Client& client, con
   http::RequestOptions options;
   options.stall_timeout = kPlaylistStallTimeout;
   auto [load_ctx, cancel] = WithTimeout(ctx, deadline);
-  auto body = client.GetText(load_ctx, url, RequestHeaders(), options);
+  auto body = client.GetText(load_ctx, url, {}, options);
   cancel();
   if (!body) return Fail(PlaylistLoadError(ctx, body.error(), deadline));
   return DecodePlaylist(body->second, url, load);
@@ -144,7 +144,7 @@ Result<hls::MediaPlaylist> LoadMediaPlaylist(const Context& ctx, http::Client& c
   http::RequestOptions options;
   options.stall_timeout = kPlaylistStallTimeout;
   auto [load_ctx, cancel] = WithTimeout(ctx, deadline);
-  auto body = client.GetText(load_ctx, url, RequestHeaders(), options);
+  auto body = client.GetText(load_ctx, url, {}, options);
   cancel();
   if (!body) return Fail(PlaylistLoadError(ctx, body.error(), deadline));
   return DecodeMediaPlaylist(body->second, url, load);

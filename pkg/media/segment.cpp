@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,8 +29,21 @@ Result<std::string> SegmentJob::AbsoluteURL() const { return ResolveUri(Variant-
 
 std::string SegmentJob::Key() const { return fmt::format("{}:{}", Seq, URI); }
 
-std::vector<http::Header> RequestHeaders() {
-  return {{"User-Agent", config::kDefaultUserAgent}, {"Referer", config::kDefaultReferer}};
+http::SessionOptions RunSessionOptions(const config::HTTPConfig& http) {
+  http::SessionOptions options{.headers = {}, .cookie_file = http.CookieFile};
+  auto named = [&](std::string_view name) {
+    return std::ranges::any_of(http.Headers, [&](const config::HeaderLine& line) {
+      return line.Name.size() == name.size() &&
+             std::equal(line.Name.begin(), line.Name.end(), name.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+  };
+  if (!named("User-Agent")) options.headers.push_back({"User-Agent", http.UserAgent});
+  if (!named("Referer")) options.headers.push_back({"Referer", http.Referer});
+  for (const auto& line : http.Headers) options.headers.push_back({line.Name, line.Value});
+  return options;
 }
 
 std::string RangeHeader(const hls::ByteRange& range) {
@@ -237,8 +251,7 @@ class SegmentDownload : public std::enable_shared_from_this<SegmentDownload> {
         client_(client),
         fetch_(std::move(fetch)),
         logger_(std::move(logger)),
-        done_(std::move(done)),
-        headers_(RequestHeaders()) {
+        done_(std::move(done)) {
     if (fetch_.range) headers_.push_back({"Range", RangeHeader(*fetch_.range)});
   }
 

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "pkg/archive/recording_playlist.h"
+#include "pkg/config/config.h"
 #include "pkg/hls/m3u8.h"
 #include "pkg/httpClient/client.h"
 #include "pkg/logging/logging.h"
@@ -76,8 +77,12 @@ struct SegmentJob {
   std::string Key() const;
 };
 
-// The two headers every playlist and segment request carries.
-std::vector<http::Header> RequestHeaders();
+// What every request of a run carries (the master, media playlists,
+// segments, keys and init sections): the configured User-Agent and Referer,
+// then HTTP_HEADERS (a header named there takes the place of either), and the
+// cookie file the jar starts from. Requests themselves add only what is their
+// own (a Range).
+http::SessionOptions RunSessionOptions(const config::HTTPConfig& http);
 
 // Where one segment comes from and where it goes.
 struct SegmentFetch {

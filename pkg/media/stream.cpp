@@ -51,17 +51,18 @@ std::string extractResolution(const hls::VariantStream& stream, const logging::L
 Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string& master_url,
                                           const std::string& event_dir,
                                           const std::shared_ptr<ManifestWriter>& writer,
-                                          const logging::Logger& logger) {
+                                          const logging::Logger& logger,
+                                          std::shared_ptr<const http::Session> session) {
   auto base = ParseUrl(master_url);
   if (!base) {
     logger.Error("failed to fetch master playlist", {{"error", base.error()}});
     return Fail(base.error());
   }
-  http::Client client;
+  http::Client client({.session = std::move(session)});
   http::RequestOptions options;
   options.stall_timeout = kPlaylistStallTimeout;
   auto [master_ctx, release_master] = WithTimeout(ctx, kMaxPlaylistDeadline);
-  auto body = client.GetText(master_ctx, master_url, RequestHeaders(), options);
+  auto body = client.GetText(master_ctx, master_url, {}, options);
   release_master();
   if (!body) {
     logger.Error("failed to fetch master playlist", {{"error", body.error()}});
@@ -240,7 +241,8 @@ struct Recorder::Impl {
   static http::ClientOptions LoopOptions(const RecorderOptions& options, size_t i) {
     const int loops = static_cast<int>(Loops(options));
     const int cap = std::max(1, options.max_host_connections);
-    return {.max_host_connections = cap / loops + (static_cast<int>(i) < cap % loops ? 1 : 0)};
+    return {.max_host_connections = cap / loops + (static_cast<int>(i) < cap % loops ? 1 : 0),
+            .session = options.session};
   }
 
   // The loop for the next segment download, in turn.
@@ -395,7 +397,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     http::RequestOptions options;
     options.stall_timeout = kPlaylistStallTimeout;
     recorder_.client.Start(
-        load_ctx, variant_->URL, RequestHeaders(), *sink, options,
+        load_ctx, variant_->URL, {}, *sink, options,
         [self = shared_from_this(), sink, release = release,
          deadline = playlist_deadline_.load()](Result<http::Response> r) {
           release();

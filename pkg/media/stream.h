@@ -57,11 +57,14 @@ struct DiscoveredStreams {
 
 // Loads the master playlist and makes a StreamVariant for each variant and
 // each alternate audio playlist. Errors: the master cannot be loaded or
-// decoded, it lists no variant, or none of its variant URIs resolves.
+// decoded, it lists no variant, or none of its variant URIs resolves. The
+// master is requested with `session` (the run's headers and cookie jar, the
+// one the Recorder is given, so cookies the master sets reach the rest).
 Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string& master_url,
                                           const std::string& event_dir,
                                           const std::shared_ptr<ManifestWriter>& writer,
-                                          const logging::Logger& logger);
+                                          const logging::Logger& logger,
+                                          std::shared_ptr<const http::Session> session = nullptr);
 
 // The video variants of DiscoverStreams.
 Result<std::vector<std::shared_ptr<const StreamVariant>>> GetAllVariants(
@@ -97,6 +100,8 @@ struct RecorderOptions {
   // per-host connections. Segment bodies are spread over them, so receiving
   // and writing them is not bound to one core. 0: two a core, at most four.
   size_t transfer_loops = 0;
+  // The run's headers and cookie jar, shared with the master's request.
+  std::shared_ptr<const http::Session> session{};
 };
 
 // Owns the pollers of a run, their HTTP client and their decoding threads.

@@ -1,11 +1,13 @@
 #include "pkg/nas/nas.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,34 +25,81 @@ Error WrapWith(std::string_view prefix, const Error& cause) {
   return Error::WithCause(fmt::format("{}: {}", prefix, cause.Message()), cause);
 }
 
-// Reads all of src into dest, checking the context between chunks, then
-// flushes dest. Owns both descriptors and closes dest first, then src.
-Status CopyAndClose(const Context& ctx, size_t chunk, int src_fd, int dest_fd,
-                    const std::string& src_path, const std::string& dest_path) {
-  Status result = Ok();
+Error Share(const Error& err) { return Error::Mark(ShareFault{}, err); }
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's error (a network file system may
+  // report a failed write only then).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr size_t kMaxName = 255;
+
+// ".<name>.<pid>.part": hidden, so neither the watcher nor the joiner ever
+// takes it for a segment, and of this process, so that two processes that
+// copy one file (a recording and a -transfer of its event) never write into
+// each other's temporary. A long name is cut to keep within a name's limit.
+std::string TemporaryName(std::string_view name) {
+  const std::string suffix = fmt::format(".{}.part", ::getpid());
+  const size_t room = kMaxName - 1 - suffix.size();
+  return fmt::format(".{}{}", name.substr(0, room), suffix);
+}
+
+// Copies all of src_fd into dest_fd, checking the context between chunks.
+Status CopyChunks(const Context& ctx, size_t chunk, int src_fd, int dest_fd,
+                  const std::string& src_path, const std::string& dest_path) {
   chunk = std::max<size_t>(chunk, 1);
   std::unique_ptr<char[]> buf(new char[chunk]);
   for (;;) {
-    if (auto err = ctx.Err()) {
-      result = Fail(*err);
-      break;
-    }
+    if (auto err = ctx.Err()) return Fail(*err);
     ssize_t got = ::read(src_fd, buf.get(), chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      result = Fail(Error::FromErrno(errno, "read", src_path));
-      break;
+      return Fail(Error::FromErrno(errno, "read", src_path));
     }
-    if (got == 0) break;
-    result =
-        utils::WriteAll(dest_fd, std::string_view(buf.get(), static_cast<size_t>(got)), dest_path);
-    if (!result) break;
+    if (got == 0) return Ok();
+    if (auto st = utils::WriteAll(dest_fd, std::string_view(buf.get(), static_cast<size_t>(got)),
+                                  dest_path);
+        !st) {
+      return Fail(Share(st.error()));
+    }
   }
-  if (result && ::fsync(dest_fd) != 0) result = Fail(Error::FromErrno(errno, "sync", dest_path));
-  // A network file system may report a failed write only when the file closes.
-  if (::close(dest_fd) != 0 && result) result = Fail(Error::FromErrno(errno, "close", dest_path));
-  ::close(src_fd);
-  return result;
+}
+
+// The folder part and the name of a destination relative to the root.
+struct Split {
+  std::string folder;
+  std::string name;
+};
+
+Result<Split> SplitDestination(const std::string& destination_path) {
+  const std::string clean = utils::CleanPath(destination_path);
+  if (!utils::StaysInside(clean)) {
+    return Fail(fmt::format("destination {} leaves the share folder", destination_path));
+  }
+  const std::string name = utils::BaseName(clean);
+  if (name.empty() || name == "." || name == "..") {
+    return Fail(fmt::format("destination {} names no file", destination_path));
+  }
+  std::string folder = utils::DirName(clean);
+  if (folder == ".") folder.clear();
+  return Split{std::move(folder), name};
 }
 
 // What `net` printed, as a line of its own after an error; nothing when it
@@ -60,6 +109,11 @@ std::string OutputLine(std::string_view output) {
 }
 
 }  // namespace
+
+bool IsShareTemporary(std::string_view name) {
+  return name.size() > 1 && name.front() == '.' &&
+         (name.ends_with(".part") || name.ends_with(".tmp"));
+}
 
 std::string ExtractNetworkPath(std::string_view full_path) {
   if (full_path.size() < 2 || full_path.substr(0, 2) != "\\\\") return "";
@@ -125,99 +179,238 @@ Status NASService::EstablishConnection() {
   return Ok();
 }
 
+Status NASService::note(Status st) const {
+  if (st) {
+    connected_.store(true);
+  } else if (As<ShareFault>(st.error()) != nullptr) {
+    connected_.store(false);
+  }
+  return st;
+}
+
+Result<int> NASService::openRoot() const {
+  const std::string& root = config_.Path;
+  auto refuse = [&](const Error& cause) {
+    connected_.store(false);
+    return Fail(Share(Error::WithCause(
+        fmt::format("share folder {} is not reachable: {}", root, cause.Message()), cause)));
+  };
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return refuse(Error::FromErrno(errno, "open", root));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error cause = Error::FromErrno(errno, "stat", root);
+    ::close(fd);
+    return refuse(cause);
+  }
+  uint64_t known = kUnknownDevice;
+  const auto dev = static_cast<uint64_t>(st.st_dev);
+  if (!root_dev_.compare_exchange_strong(known, dev) && known != dev) {
+    ::close(fd);
+    return refuse(Error(fmt::format(
+        "it is no longer the file system it was at start (device {:#x}, now {:#x})", known, dev)));
+  }
+  return fd;
+}
+
+Status NASService::CheckRoot() const {
+  auto fd = openRoot();
+  if (!fd) return Fail(fd.error());
+  ::close(*fd);
+  return Ok();
+}
+
+Result<int> NASService::openFolder(int root_fd, const std::string& relative, bool create) const {
+  int fd = ::dup(root_fd);
+  if (fd < 0) return Fail(Share(Error::FromErrno(errno, "dup", config_.Path)));
+  std::string walked;
+  size_t pos = 0;
+  while (pos <= relative.size()) {
+    size_t slash = relative.find('/', pos);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string part = relative.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    walked = walked.empty() ? part : walked + "/" + part;
+    if (part == "..") {
+      ::close(fd);
+      return Fail(fmt::format("folder {} leaves the share folder", relative));
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      // Made relative to the folder's descriptor: never the root itself, and
+      // never on whatever took the root's path after the root was opened.
+      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        Error cause = Error::FromErrno(errno, "mkdir", FullPath(walked));
+        ::close(fd);
+        return Fail(Share(WrapWith("Failed to create directory", cause)));
+      }
+      next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (next < 0) {
+      Error cause = Error::FromErrno(errno, "open", FullPath(walked));
+      ::close(fd);
+      return Fail(Share(cause));
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
 Status NASService::TestConnection() {
-  std::string probe = FullPath(".connection_test");
-  int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto root = openRoot();
+  if (!root) return Fail(root.error());
+  Fd root_fd(*root);
+  const std::string probe = FullPath(".connection_test");
+  int fd =
+      ::openat(root_fd.get(), ".connection_test", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return Fail(WrapWith("Failed to create test file", Error::FromErrno(errno, "open", probe)));
+    return note(Fail(
+        Share(WrapWith("Failed to create test file", Error::FromErrno(errno, "open", probe)))));
   }
   ::close(fd);
-  ::unlink(probe.c_str());
+  ::unlinkat(root_fd.get(), ".connection_test", 0);
   connected_.store(true);
   logging::Console(fmt::format("Connected to NAS at {}", config_.Path));
   return Ok();
 }
 
-Status NASService::EnsureDirectoryExists(const std::string& path) const {
-  if (auto st = utils::MkdirAll(path); !st)
-    return Fail(WrapWith("Failed to create directory", st.error()));
+Status NASService::writeWhole(
+    const std::string& destination_path,
+    const std::function<Result<int64_t>(int fd, const std::string& shown)>& fill,
+    const struct stat* source) const {
+  auto split = SplitDestination(destination_path);
+  if (!split) return Fail(split.error());
+  auto root = openRoot();
+  if (!root) return Fail(root.error());
+  Fd root_fd(*root);
+  auto folder = openFolder(root_fd.get(), split->folder, true);
+  if (!folder) return Fail(folder.error());
+  Fd dir(*folder);
+
+  const std::string dest = FullPath(destination_path);
+  const std::string temp_name = TemporaryName(split->name);
+  const std::string temp = utils::SafeJoin(utils::DirName(dest), {temp_name});
+  Fd out(::openat(dir.get(), temp_name.c_str(),
+                  O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666));
+  if (out.get() < 0) {
+    return Fail(Share(
+        WrapWith("Failed to create destination file", Error::FromErrno(errno, "open", temp))));
+  }
+  // From here on every failure removes the temporary: only a kill leaves one.
+  auto discard = [&](const Error& err) {
+    if (out.get() >= 0) out.Close();
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return Fail(err);
+  };
+
+  auto want = fill(out.get(), temp);
+  if (!want) return discard(want.error());
+  if (::fsync(out.get()) != 0) return discard(Share(Error::FromErrno(errno, "sync", temp)));
+  struct stat written {};
+  if (::fstat(out.get(), &written) != 0) {
+    return discard(Share(Error::FromErrno(errno, "stat", temp)));
+  }
+  if (written.st_size != *want) {
+    const int64_t s = *want;
+    const int64_t d = written.st_size;
+    return discard(Error::Mark(
+        ShareFault{},
+        Error::WithPayload(SizeMismatch{s, d},
+                           fmt::format("Failed to verify transfer: size mismatch: source={}, "
+                                       "dest={}",
+                                       s, d))));
+  }
+  if (out.Close() != 0) return discard(Share(Error::FromErrno(errno, "close", temp)));
+
+  struct stat there {};
+  if (source != nullptr && ::fstatat(dir.get(), split->name.c_str(), &there, 0) == 0 &&
+      there.st_dev == source->st_dev && there.st_ino == source->st_ino) {
+    return discard(
+        WrapWith("Failed to create destination file",
+                 Error(fmt::format("open {}: the destination is the source file itself", dest))));
+  }
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), split->name.c_str()) != 0) {
+    return discard(Share(
+        WrapWith("Failed to move the copy into place", Error::FromErrno(errno, "rename", dest))));
+  }
+  // The rename itself made durable; file systems that cannot sync a folder
+  // say so with EINVAL, and keep the rename anyway.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return Fail(Share(Error::FromErrno(errno, "sync", utils::DirName(dest))));
+  }
+  // A root renamed away or replaced during the write leaves the copy where the
+  // root went; it is not at the root's path, so it does not count as done.
+  struct stat now_root {};
+  struct stat opened_root {};
+  if (::fstat(root_fd.get(), &opened_root) != 0 || ::stat(config_.Path.c_str(), &now_root) != 0 ||
+      now_root.st_dev != opened_root.st_dev || now_root.st_ino != opened_root.st_ino) {
+    return Fail(Share(Error(
+        fmt::format("share folder {} was moved or replaced during the write", config_.Path))));
+  }
   return Ok();
 }
 
-Status NASService::CopyFile(const Context& ctx, const std::string& src_path,
-                            const std::string& dest_path) const {
+Status NASService::PutFile(const Context& ctx, const std::string& src_path,
+                           const std::string& destination_path) const {
   // O_NONBLOCK keeps the open of a FIFO or device from blocking; such a source
   // is refused below anyway. O_NOFOLLOW: a link put in place of a segment is
   // not copied (and its target then deleted as the "local copy").
-  int src_fd = ::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (src_fd < 0) {
+  Fd src(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (src.get() < 0) {
     return Fail(WrapWith("Failed to open source file", Error::FromErrno(errno, "open", src_path)));
   }
   struct stat src_st {};
-  if (::fstat(src_fd, &src_st) != 0 || !S_ISREG(src_st.st_mode)) {
-    ::close(src_fd);
+  if (::fstat(src.get(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) {
     return Fail(WrapWith("Failed to open source file",
                          Error(fmt::format("open {}: not a regular file", src_path))));
   }
-  ::fcntl(src_fd, F_SETFL, ::fcntl(src_fd, F_GETFL) & ~O_NONBLOCK);
-
-  // Opened without O_TRUNC: the file is emptied only once it is known to be a
-  // regular file other than the source (a share path pointing at the local
-  // recordings would otherwise wipe the only copy).
-  int dest_fd =
-      ::open(dest_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (dest_fd < 0) {
-    Error cause = Error::FromErrno(errno, "open", dest_path);
-    ::close(src_fd);
-    return Fail(WrapWith("Failed to create destination file", cause));
-  }
-  struct stat dest_st {};
-  std::optional<Error> refuse;
-  if (::fstat(dest_fd, &dest_st) != 0) {
-    refuse = Error::FromErrno(errno, "stat", dest_path);
-  } else if (!S_ISREG(dest_st.st_mode)) {
-    refuse = Error(fmt::format("open {}: not a regular file", dest_path));
-  } else if (dest_st.st_dev == src_st.st_dev && dest_st.st_ino == src_st.st_ino) {
-    refuse = Error(fmt::format("open {}: the destination is the source file itself", dest_path));
-  } else if (::ftruncate(dest_fd, 0) != 0) {
-    refuse = Error::FromErrno(errno, "truncate", dest_path);
-  }
-  if (refuse) {
-    ::close(dest_fd);
-    ::close(src_fd);
-    return Fail(WrapWith("Failed to create destination file", *refuse));
-  }
-  ::fcntl(dest_fd, F_SETFL, ::fcntl(dest_fd, F_GETFL) & ~O_NONBLOCK);
-
-  return CopyAndClose(ctx, options_.copy_chunk, src_fd, dest_fd, src_path, dest_path);
+  ::fcntl(src.get(), F_SETFL, ::fcntl(src.get(), F_GETFL) & ~O_NONBLOCK);
+  const size_t chunk = options_.copy_chunk;
+  return note(writeWhole(
+      destination_path,
+      [&](int fd, const std::string& shown) -> Result<int64_t> {
+        if (auto st = CopyChunks(ctx, chunk, src.get(), fd, src_path, shown); !st) {
+          return Fail(st.error());
+        }
+        // The source as it is now: one that changed while it was read is not
+        // the file the copy holds.
+        struct stat end {};
+        if (::fstat(src.get(), &end) != 0) return Fail(Error::FromErrno(errno, "stat", src_path));
+        return static_cast<int64_t>(end.st_size);
+      },
+      &src_st));
 }
 
-Status NASService::VerifyTransfer(const std::string& src_path, const std::string& dest_path) const {
-  struct stat src_st {};
-  if (::stat(src_path.c_str(), &src_st) != 0) {
-    return Fail(WrapWith("Failed to stat source file", Error::FromErrno(errno, "stat", src_path)));
-  }
-  struct stat dest_st {};
-  if (::stat(dest_path.c_str(), &dest_st) != 0) {
-    return Fail(
-        WrapWith("Failed to stat destination file", Error::FromErrno(errno, "stat", dest_path)));
-  }
-  if (src_st.st_size != dest_st.st_size) {
-    int64_t s = src_st.st_size;
-    int64_t d = dest_st.st_size;
-    return Fail(Error::WithPayload(SizeMismatch{s, d},
-                                   fmt::format("size mismatch: source={}, dest={}", s, d)));
-  }
-  return Ok();
+Status NASService::WriteFile(const std::string& destination_path, std::string_view text) const {
+  return note(writeWhole(
+      destination_path,
+      [&](int fd, const std::string& shown) -> Result<int64_t> {
+        if (auto st = utils::WriteAll(fd, text, shown); !st) return Fail(Share(st.error()));
+        return static_cast<int64_t>(text.size());
+      },
+      nullptr));
 }
 
 Result<bool> NASService::FileExists(const std::string& destination_path,
                                     int64_t expected_size) const {
-  std::string full = FullPath(destination_path);
+  const std::string full = FullPath(destination_path);
+  auto split = SplitDestination(destination_path);
+  if (!split) return Fail(split.error());
+  auto root = openRoot();
+  if (!root) return Fail(root.error());
+  Fd root_fd(*root);
+  auto folder = openFolder(root_fd.get(), split->folder, false);
+  if (!folder) {
+    if (Is(folder.error(), kNotExist)) return false;
+    return Fail(WrapWith("failed to stat NAS file", folder.error()));
+  }
+  Fd dir(*folder);
   struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
+  if (::fstatat(dir.get(), split->name.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) return false;
-    return Fail(WrapWith("failed to stat NAS file", Error::FromErrno(errno, "stat", full)));
+    return Fail(Share(WrapWith("failed to stat NAS file", Error::FromErrno(errno, "stat", full))));
   }
   // A folder or any other non-regular entry at the destination is not a copy.
   if (!S_ISREG(st.st_mode)) return false;
@@ -225,6 +418,50 @@ Result<bool> NASService::FileExists(const std::string& destination_path,
   logging::Console(fmt::format("NAS file size mismatch for {}: expected={}, actual={}", full,
                                expected_size, static_cast<int64_t>(st.st_size)));
   return false;
+}
+
+int NASService::RemoveLeftovers(const std::string& folder, Duration min_age) const {
+  auto root = openRoot();
+  if (!root) return 0;
+  Fd root_fd(*root);
+  auto opened = openFolder(root_fd.get(), folder, false);
+  if (!opened) return 0;
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  int removed = 0;
+  // The folder and its subfolders (an event's variant folders), no deeper.
+  std::function<void(int, int)> sweep = [&](int dir_fd, int depth) {
+    DIR* d = ::fdopendir(dir_fd);
+    if (d == nullptr) {
+      ::close(dir_fd);
+      return;
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // An event's folders hold thousands of segments: only names that may
+      // be temporaries or folders are looked at.
+      const bool maybe_dir = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+      if (!maybe_dir && !IsShareTemporary(name)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth > 0 || name.front() == '.') continue;
+        int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (sub >= 0) sweep(sub, depth + 1);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || !IsShareTemporary(name)) continue;
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (modified > cutoff) continue;
+      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+  };
+  sweep(*opened, 0);
+  return removed;
 }
 
 bool NASService::SameFile(const std::string& local_path,
@@ -260,9 +497,9 @@ Result<std::shared_ptr<NASService>> OpenNASService(NASConfig config, NASOptions 
         fmt::format("Failed to establish network connection to {}: {}", path, st.error().Message()),
         st.error()));
   }
-  if (auto st = service->EnsureDirectoryExists(path); !st) {
+  if (auto st = service->CheckRoot(); !st) {
     return Fail(Error::WithCause(
-        fmt::format("Failed to create directory {}: {}", path, st.error().Message()), st.error()));
+        fmt::format("Share folder {} is not usable: {}", path, st.error().Message()), st.error()));
   }
   return service;
 }

@@ -1,7 +1,5 @@
 #include "pkg/transfer/nas.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "pkg/utils/paths.h"
@@ -11,32 +9,16 @@ namespace segmill::transfer {
 Status TransferFile(const nas::NASService& nas, const Context& ctx, const TransferItem& item,
                     const logging::Logger& logger) {
   const std::string dest = nas.FullPath(item.DestinationPath);
-  const std::string folder = utils::DirName(dest);
-  if (auto st = nas.EnsureDirectoryExists(folder); !st) {
-    return Fail(Error::WithCause(
-        fmt::format("Failed to create directory {}: {}", folder, st.error().Message()),
-        st.error()));
-  }
-
   auto copy = WithTimeout(ctx, nas.Config().Timeout);
   struct Release {
     CancelFunc& cancel;
     ~Release() { cancel(); }
   } release{copy.cancel};
 
-  if (auto st = nas.CopyFile(copy.ctx, item.SourcePath, dest); !st) {
+  if (auto st = nas.PutFile(copy.ctx, item.SourcePath, item.DestinationPath); !st) {
     return Fail(Error::WithCause(fmt::format("Failed to copy file {} to {}: {}", item.SourcePath,
                                              dest, st.error().Message()),
                                  st.error()));
-  }
-  if (nas.Config().VerifySize) {
-    if (auto st = nas.VerifyTransfer(item.SourcePath, dest); !st) {
-      // Only a copy known to be wrong is removed: when the source vanished or
-      // could not be read, the copy may be the only good one left.
-      if (As<nas::SizeMismatch>(st.error()) != nullptr) ::unlink(dest.c_str());
-      return Fail(Error::WithCause(
-          fmt::format("Failed to verify transfer: {}", st.error().Message()), st.error()));
-    }
   }
   logging::Console(fmt::format("File transfer completed: {} -> {}", item.SourcePath, dest));
   logger.Debug("nas copy completed", {{"file", item.SourcePath}, {"dest", dest}});

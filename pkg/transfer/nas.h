@@ -13,11 +13,10 @@
 
 namespace segmill::transfer {
 
-// Creates the destination folder, copies SourcePath to the share's Path joined
-// with DestinationPath within the share's Timeout (the context's cancellation
-// still reaches the copy), and, when size verification is on, compares sizes.
-// A copy whose size differs from the source is removed from the share; a copy
-// is never removed because the source or the copy could not be examined.
+// Puts SourcePath on the share at DestinationPath (NASService::PutFile: the
+// root checked, a hidden temporary synced, its size checked, renamed into
+// place) within the share's Timeout; the context's cancellation still reaches
+// the copy.
 Status TransferFile(const nas::NASService& nas, const Context& ctx, const TransferItem& item,
                     const logging::Logger& logger);
 

@@ -149,9 +149,7 @@ bool PlaylistPublisher::isOnShare(const std::string& label, const std::string& f
 }
 
 Status PlaylistPublisher::writeToShare(const std::string& relative, const std::string& text) const {
-  const std::string path = nas_->FullPath(relative);
-  if (auto st = nas_->EnsureDirectoryExists(utils::DirName(path)); !st) return st;
-  return utils::ReplaceFile(path, text);
+  return nas_->WriteFile(relative, text);
 }
 
 bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std::string> arrived,

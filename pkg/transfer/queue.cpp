@@ -95,6 +95,11 @@ int64_t TransferQueue::GetQueueSize() const {
   return items_.Len();
 }
 
+bool TransferQueue::Idle() const {
+  std::shared_lock lock(mu_);
+  return queued_sources_.empty();
+}
+
 Status TransferQueue::ProcessQueue(const Context& ctx) {
   if (processing_.exchange(true)) return Fail("the transfer queue is already being processed");
   std::vector<std::thread> workers;
@@ -225,6 +230,7 @@ TransferQueue::Outcome TransferQueue::processItem(const Context& ctx, TransferIt
 
   item.Status = TransferStatus::kFailed;
   stats_->IncrementFailed();
+  gave_up_.fetch_add(1);
   logging::Console(fmt::format("Transfer permanently failed for file: {}", item.SourcePath));
   logger_.Error("transfer permanently failed",
                 {{"file", item.SourcePath}, {"error", item.LastError}});

@@ -90,6 +90,12 @@ class TransferQueue {
 
   // Items waiting in the heap; items in workers' hands are not counted.
   int64_t GetQueueSize() const;
+  // Whether no item waits and none is in a worker's hands.
+  bool Idle() const;
+  // Items given up after their last attempt since the queue was created. The
+  // file stays local; the transfer service offers it again once the share
+  // answers (a rescan of the event folder).
+  int64_t GaveUp() const { return gave_up_.load(); }
   health::TransferStats GetStats() const { return stats_->GetStats(); }
   // The counters, for the health registry.
   std::shared_ptr<QueueStats> Stats() const { return stats_; }
@@ -137,6 +143,7 @@ class TransferQueue {
 
   std::mutex save_mu_;
   std::atomic<bool> processing_{false};
+  std::atomic<int64_t> gave_up_{0};
 };
 
 // Refuses a negative WorkerCount, a MaxQueueSize that is not positive, a save

@@ -1,5 +1,6 @@
 #include "pkg/transfer/service.h"
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,14 +40,17 @@ TransferService::TransferService(std::shared_ptr<nas::NASService> nas,
                                  std::shared_ptr<TransferQueue> queue,
                                  std::shared_ptr<FileWatcher> watcher,
                                  std::shared_ptr<PlaylistPublisher> publisher,
-                                 bool cleanup_after_transfer, logging::Logger logger,
-                                 health::Registry& registry, ServiceOptions options)
+                                 std::string event_dir, bool cleanup_after_transfer,
+                                 logging::Logger logger, health::Registry& registry,
+                                 ServiceOptions options)
     : watcher_(std::move(watcher)),
       publisher_(std::move(publisher)),
       queue_(std::move(queue)),
       nas_(std::move(nas)),
       cleanup_(std::move(cleanup)),
       stats_(queue_->Stats()),
+      event_dir_(utils::CleanPath(event_dir)),
+      event_name_(utils::BaseName(event_dir_)),
       cleanup_after_transfer_(cleanup_after_transfer),
       logger_(std::move(logger)),
       registry_(registry),
@@ -69,6 +73,12 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
   }
   logger.Info("connected to NAS", {{"path", output_dir}});
   registry.RecordNASConnectivity(true);
+  // A copy's temporary not written to for twice the copy deadline belongs to
+  // no copy still running, in this process or another.
+  if (int removed = share->RemoveLeftovers(event_name, 2 * cfg.NAS.Timeout); removed > 0) {
+    logging::Console(
+        fmt::format("Removed {} unfinished copies left on the share by an earlier run", removed));
+  }
 
   auto cleanup = NewCleanupService(
       CleanupConfig{.Enabled = cfg.Cleanup.AfterTransfer,
@@ -82,7 +92,7 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
   auto publisher = std::make_shared<PlaylistPublisher>(event_dir, share, logger, options.publisher);
   auto queue = NewTransferQueue(
       QueueConfig{.WorkerCount = cfg.Transfer.WorkerCount,
-                  .PersistencePath = cfg.Paths.PersistenceFile,
+                  .PersistencePath = cfg.GetQueueStatePath(event_name),
                   .MaxQueueSize = cfg.Transfer.QueueSize,
                   .BatchSize = cfg.Transfer.BatchSize},
       share, *cleanup, logger, registry, options.queue,
@@ -104,7 +114,7 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
       q->Stats(), [q] { return q->GetQueueSize(); }, [c] { return c->GetPendingCount(); },
       [share] { return share->IsConnected(); });
 
-  return std::make_unique<TransferService>(share, c, q, *watcher, std::move(publisher),
+  return std::make_unique<TransferService>(share, c, q, *watcher, std::move(publisher), event_dir,
                                            cfg.Cleanup.AfterTransfer, std::move(logger), registry,
                                            options);
 }
@@ -116,11 +126,77 @@ Status TransferService::Start(const Context& ctx) {
       RunTask("Queue error", [&] { return queue_->ProcessQueue(ctx); }),
       RunTask("Playlist error", [&] { return publisher_->Run(ctx); }),
       std::thread([&] { reportStats(ctx); }),
+      std::thread([&] { recover(ctx); }),
+      std::thread([&] {
+        if (announce_) announce(ctx);
+      }),
   };
   logging::Console("Transfer service started");
   logger_.Info("transfer service started");
   for (auto& t : tasks) t.join();
   return Ok();
+}
+
+void TransferService::recover(const Context& ctx) {
+  std::optional<Clock::time_point> last_rescan;
+  while (ctx.SleepFor(options_.probe_interval)) {
+    const int64_t gave_up = queue_->GaveUp();
+    const bool owed = gave_up > offered_.load();
+    if (!owed && nas_->IsConnected()) continue;
+    // A failed copy or probe cleared the flag; the probe sets it again once
+    // the share answers.
+    if (!nas_->IsConnected() && !nas_->TestConnection()) continue;
+    if (!owed) continue;
+    if (last_rescan && Clock::now() - *last_rescan < options_.rescan_interval) continue;
+    last_rescan = Clock::now();
+    logging::Console(fmt::format(
+        "The share answers: offering again the segments of {} not yet on it", event_name_));
+    logger_.Info("share answers, rescanning event folder", {{"dir", event_dir_}});
+    scan(event_dir_);
+    offered_.store(gave_up);
+  }
+}
+
+bool TransferService::backlogEmpty() const {
+  return queue_->Idle() && watcher_->PendingCount() == 0 && queue_->GaveUp() == offered_.load();
+}
+
+void TransferService::announce(const Context& ctx) {
+  do {
+    if (!backlogEmpty()) {
+      said_all_on_share_.store(false);
+    } else if (!said_all_on_share_.exchange(true)) {
+      // The playlists first, so that the line also means the share plays.
+      publisher_->PublishAll();
+      logging::Console(fmt::format("every segment of {} is on the share", event_name_));
+    }
+  } while (ctx.SleepFor(options_.backlog_check));
+}
+
+void TransferService::Drain(const Context& ctx) {
+  watcher_->HandOnSettling();
+  // Files whose creation the watcher has not seen yet are found here; a file
+  // both find is queued once.
+  scan(event_dir_);
+  while (!ctx.Done()) {
+    watcher_->HandOnSettling();
+    if (queue_->Idle() && watcher_->PendingCount() == 0) return;
+    ctx.SleepFor(std::chrono::milliseconds(100));
+  }
+}
+
+std::vector<std::string> TransferService::notOnShare() const {
+  std::vector<std::string> missing;
+  WalkTree(event_dir_,
+           [&](const std::string& path, const EntryInfo& info, const std::optional<Error>& err) {
+             if (err || !info.is_regular) return;
+             if (ClassifyEventFile(event_dir_, path) != EventFile::kMedia) return;
+             auto rel = RelativePath(event_dir_, path);
+             if (!rel) return;
+             auto there = nas_->FileExists(utils::SafeJoin(event_name_, {*rel}), info.size);
+             if (!there || !*there) missing.push_back(*rel);
+           });
+  return missing;
 }
 
 void TransferService::reportStats(const Context& ctx) {
@@ -157,6 +233,26 @@ Status TransferService::Shutdown(const Context& ctx) {
   if (auto st = cleanup_->ForceCleanupAll(ctx); !st) {
     return Fail(Error::Wrap(st.error(), "Failed to force cleanup: {}"));
   }
+  // Looked for before the share is dropped: a UNC share unmapped would lack
+  // everything.
+  const std::vector<std::string> missing = notOnShare();
+  if (missing.empty()) {
+    if (!said_all_on_share_.exchange(true)) {
+      logging::Console(fmt::format("every segment of {} is on the share", event_name_));
+    }
+  } else {
+    constexpr size_t kNamed = 20;
+    std::string names;
+    for (size_t i = 0; i < missing.size() && i < kNamed; ++i) {
+      names += (i == 0 ? "" : ", ") + missing[i];
+    }
+    if (missing.size() > kNamed) names += fmt::format(" and {} more", missing.size() - kNamed);
+    logging::Console(fmt::format(
+        "{} segments of {} are not on the share yet (segmill -transfer -event {} moves them): {}",
+        missing.size(), event_name_, event_name_, names));
+    logger_.Warn("segments not on the share at shutdown",
+                 {{"event", event_name_}, {"count", static_cast<int64_t>(missing.size())}});
+  }
   nas_->Disconnect();
   registry_.RecordNASConnectivity(false);
   logging::Console("Transfer service shut down");
@@ -168,6 +264,13 @@ void TransferService::WatchEventFolder() { watcher_->AddWatches(ExistingFiles::k
 
 void TransferService::QueueExistingFiles(const std::string& local_event_path) {
   watcher_->AddWatches(ExistingFiles::kLeave);
+  scan(local_event_path);
+  // What an earlier run moved is listed on the share at once; the rest
+  // follows as the queue moves it.
+  publisher_->PublishAll();
+}
+
+TransferService::ScanCounts TransferService::scan(const std::string& local_event_path) {
   logging::Console(fmt::format("Scanning for existing files in: {}", local_event_path));
   const std::string event_name = utils::BaseName(utils::CleanPath(local_event_path));
   int64_t queued = 0, already = 0, scheduled = 0;
@@ -241,9 +344,7 @@ void TransferService::QueueExistingFiles(const std::string& local_event_path) {
   logging::Console(fmt::format(
       "File scan completed - Queued: {}, Already transferred: {}, Scheduled for cleanup: {}",
       queued, already, scheduled));
-  // What an earlier run moved is listed on the share at once; the rest
-  // follows as the queue moves it.
-  publisher_->PublishAll();
+  return {queued, already, scheduled};
 }
 
 }  // namespace segmill::transfer

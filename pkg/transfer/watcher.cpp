@@ -199,6 +199,11 @@ void FileWatcher::cancelPendingTransfer(const std::string& file_path) {
 }
 
 void FileWatcher::handOnPending() {
+  HandOnSettling();
+  timers_.Shutdown();
+}
+
+void FileWatcher::HandOnSettling() {
   std::vector<std::string> unfired;
   {
     std::lock_guard lock(mu_);
@@ -215,7 +220,6 @@ void FileWatcher::handOnPending() {
     logging::Console(fmt::format("Handing on {} files still settling", unfired.size()));
   }
   for (const auto& path : unfired) processFile(path);
-  timers_.Shutdown();
 }
 
 void FileWatcher::processFile(const std::string& file_path) {

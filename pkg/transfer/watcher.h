@@ -76,6 +76,9 @@ class FileWatcher {
 
   // Files whose settling delay is running.
   size_t PendingCount() const;
+  // Hands on at once the files still settling, as the end of Start does,
+  // while the watcher goes on (the end of a recording: its files are whole).
+  void HandOnSettling();
 
  private:
   void addWatchRecursive(const std::string& root, bool is_root, ExistingFiles existing);

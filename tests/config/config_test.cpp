@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using segmill::testing::TempDir;
+using segmill::testing::WriteFile;
 
 EnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
@@ -156,6 +157,85 @@ TEST(ConfigTest, PathAccessorsJoinAndClean) {
   EXPECT_EQ(c.GetManifestPath("ev"), "/w/data/ev.json");
   EXPECT_EQ(c.GetNASEventPath("ev"), R"(\\nas\share\rec/ev)");
   EXPECT_EQ(c.GetProcessOutputPath("ev"), "/w/out/ev");
+}
+
+TEST(ConfigTest, EachEventHasItsOwnQueueStateBesideItsManifest) {
+  TempDir w;
+  auto cfg = Load(Env({}), w.path());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->GetQueueStatePath("final"), w.Join("data/final.transfer_queue.json"));
+  EXPECT_NE(cfg->GetQueueStatePath("a"), cfg->GetQueueStatePath("b"));
+}
+
+// HTTP_HEADERS lines; an error names the line and never its text.
+struct HeaderCase {
+  const char* name;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> want{};
+  std::string error{};  // set: the load fails with this message
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class HeaderLines : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderLines, ParseOrFailNamingTheLine) {
+  const HeaderCase& c = GetParam();
+  TempDir w;
+  auto cfg = Load(Env({{"HTTP_HEADERS", c.text}}), w.path());
+  if (!c.error.empty()) {
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Message(), c.error);
+    EXPECT_EQ(cfg.error().Message().find("s3cret"), std::string::npos);
+    return;
+  }
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& h : cfg->HTTP.Headers) got.emplace_back(h.Name, h.Value);
+  EXPECT_EQ(got, c.want);
+}
+
+const std::string kExpect = " (expected \"Name: value\")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderLines,
+    ::testing::Values(
+        HeaderCase{
+            "Two", "X-Api-Key: s3cret\nAccept: */*", {{"X-Api-Key", "s3cret"}, {"Accept", "*/*"}}},
+        HeaderCase{"ValueWithSpaces", "X-Token:   a b\tc  ", {{"X-Token", "a b\tc"}}},
+        HeaderCase{"ColonInValue", "X-Time: 10:30", {{"X-Time", "10:30"}}},
+        HeaderCase{"EmptyValue", "X-Empty:", {{"X-Empty", ""}}},
+        HeaderCase{
+            "EmptyAndBlankLinesAndCRLF", "\r\n  \nA: 1\r\n\r\nB: 2\r\n", {{"A", "1"}, {"B", "2"}}},
+        HeaderCase{"OnlyBlankLines", "\n \n", {}},
+        HeaderCase{"NoColon",
+                   "A: 1\nX-Api-Key s3cret",
+                   {},
+                   "HTTP_HEADERS line 2: no \":\" after the header name" + kExpect},
+        HeaderCase{
+            "EmptyName", ": s3cret", {}, "HTTP_HEADERS line 1: the header name is empty" + kExpect},
+        HeaderCase{
+            "SpaceInName",
+            "\n\nX Api: s3cret",
+            {},
+            "HTTP_HEADERS line 3: the header name holds a character a name cannot have" + kExpect},
+        HeaderCase{"ControlInValue",
+                   std::string("X: s3cret\x01"),
+                   {},
+                   "HTTP_HEADERS line 1: the value holds a control character" + kExpect}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigTest, AnUnreadableCookieFileIsAConfigurationError) {
+  TempDir w;
+  WriteFile(w.Join("cookies.txt"), "# Netscape HTTP Cookie File\n");
+  auto ok = Load(Env({{"HTTP_COOKIE_FILE", "cookies.txt"}}), w.path());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->HTTP.CookieFile, w.Join("cookies.txt"));
+  auto missing = Load(Env({{"HTTP_COOKIE_FILE", "none.txt"}}), w.path());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "path validation failed: HTTP_COOKIE_FILE cannot be read: open " + w.Join("none.txt") +
+                ": no such file or directory");
 }
 
 }  // namespace

@@ -176,27 +176,6 @@ TEST_F(DownloadRun, DebugRecordsOnlyTheFullHdVariant) {
   EXPECT_TRUE(debug_record);
 }
 
-// A port that was free a moment ago, for a server the test must reach.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-Result<std::pair<int, std::string>> Get(const std::string& url) {
-  http::Client client;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-  auto r = client.GetText(ctx, url, {});
-  cancel();
-  return r;
-}
-
 TEST_F(DownloadRun, ServesStatusWhileRecordingAndStopsWithTheRun) {
   origin_.AddMedia("/live/index.m3u8", {.live = true, .segment_duration = 1s, .window = 4});
   uint16_t port = FreePort();

@@ -2,8 +2,12 @@
 // real binary, and readers for what it leaves behind.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/httpClient/client.h"
 #include "pkg/system/process.h"
 
 #include "tests/support/binary_runner.h"
@@ -33,6 +38,28 @@ inline bool Eventually(const std::function<bool()>& done, Duration limit) {
     if (done()) return true;
   }
   return done();
+}
+
+// A port that was free a moment ago, for a server the test must reach.
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A GET of a small body with a short deadline.
+inline Result<std::pair<int, std::string>> Get(const std::string& url) {
+  http::Client client;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto r = client.GetText(ctx, url, {});
+  cancel();
+  return r;
 }
 
 // The JSON records of a log file, in order.

@@ -11,6 +11,7 @@
 
 #include "pkg/httpClient/error.h"
 #include "tests/support/hls_origin.h"
+#include "tests/support/temp_dir.h"
 
 namespace segmill::http {
 namespace {
@@ -511,6 +512,57 @@ TEST(HttpClientAsync, CompletionsAndTimersRunOnTheClientThread) {
   EXPECT_TRUE(on_thread);
   EXPECT_EQ(events.back(), "late timer");
   EXPECT_EQ(sink.Take(), "body");
+}
+
+}  // namespace
+}  // namespace segmill::http
+
+namespace segmill::http {
+namespace {
+
+// One session serves many clients: its headers go with every request (a
+// request's own header of the same name wins), and its jar, filled from the
+// cookie file and by the origin's answers, is shared by all of them.
+TEST(SessionTest, HeadersAndCookiesReachEveryClientOfTheSession) {
+  HlsOrigin origin;
+  origin.AddRoute("/login", Reply{.headers = {{"Set-Cookie", "sess=s1; Path=/"}}, .body = "in"});
+  origin.AddRoute("/data", Reply{.body = "data"});
+  origin.Start();
+  segmill::testing::TempDir dir;
+  segmill::testing::WriteFile(dir.Join("cookies.txt"),
+                              "127.0.0.1\tFALSE\t/\tFALSE\t0\tpre\tfrom-file\n");
+  auto session = OpenSession({.headers = {{"X-Api-Key", "k 1"}, {"Accept", "text/*"}},
+                              .cookie_file = dir.Join("cookies.txt")});
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  Client first({.session = *session});
+  Client second({.session = *session});
+  Client without;
+
+  auto get = [](Client& c, const std::string& url, std::vector<Header> headers = {}) {
+    auto r = c.GetText(Context::Background(), url, headers);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  };
+  get(first, origin.Url("/login"));
+  get(second, origin.Url("/data"), {{"accept", "video/*"}});
+  get(without, origin.Url("/data"));
+
+  auto requests = origin.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Header("X-Api-Key"), "k 1");
+  EXPECT_EQ(requests[0].Header("Cookie"), "pre=from-file");
+  EXPECT_EQ(requests[1].Header("X-Api-Key"), "k 1");
+  EXPECT_EQ(requests[1].Header("Accept"), "video/*");
+  EXPECT_THAT(requests[1].Header("Cookie"), HasSubstr("sess=s1"));
+  EXPECT_THAT(requests[1].Header("Cookie"), HasSubstr("pre=from-file"));
+  EXPECT_EQ(requests[2].Header("X-Api-Key"), "");
+  EXPECT_EQ(requests[2].Header("Cookie"), "");
+}
+
+TEST(SessionTest, AnInvalidHeaderIsRefusedWithoutItsValue) {
+  auto session =
+      OpenSession({.headers = {{"X-Key", "s3cret\r\nX-Injected: 1"}}, .cookie_file = ""});
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().Message(), "invalid header \"X-Key\"");
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ class DownloadTest : public ::testing::Test {
     return names;
   }
   HlsOrigin origin_;
-  http::Client client_;
+  // With the run's session of the default configuration.
+  http::Client client_{{.session = *http::OpenSession(RunSessionOptions(config::HTTPConfig{}))}};
   TempDir dir_;
 };
 
@@ -76,6 +77,25 @@ TEST_F(DownloadTest, StoresBodyAndOverwrites) {
   auto req = origin_.Requests().back();
   EXPECT_EQ(req.Header("Referer"), "https://www.example.com");
   EXPECT_TRUE(req.Header("User-Agent").starts_with("Mozilla/5.0"));
+}
+
+// HTTP_HEADERS comes after the configured User-Agent and Referer, and a
+// header of either name there takes its place.
+TEST(RunSessionOptionsTest, HeadersFollowTheConfiguredOnesAndReplaceThemByName) {
+  config::HTTPConfig http;
+  http.UserAgent = "ua";
+  http.Referer = "https://ref.example";
+  http.CookieFile = "/c.txt";
+  http.Headers = {{"X-Api-Key", "k 1"}, {"user-agent", "mine"}, {"X-Empty", ""}};
+  auto options = RunSessionOptions(http);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& h : options.headers) got.emplace_back(h.name, h.value);
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{{"Referer", "https://ref.example"},
+                                                              {"X-Api-Key", "k 1"},
+                                                              {"user-agent", "mine"},
+                                                              {"X-Empty", ""}}));
+  EXPECT_EQ(options.cookie_file, "/c.txt");
 }
 
 struct RetryCase {

@@ -1,10 +1,15 @@
 #include "pkg/nas/nas.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -63,6 +68,8 @@ class UncShareTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(::getcwd(old_cwd_, sizeof old_cwd_), nullptr);
     ASSERT_EQ(::chdir(work_.path().c_str()), 0);
+    // The mapped share's folder: it must be there, it is never made.
+    ASSERT_EQ(::mkdir(R"(\\host\share\streams)", 0755), 0);
   }
   void TearDown() override { ASSERT_EQ(::chdir(old_cwd_), 0); }
 
@@ -90,7 +97,6 @@ TEST_F(UncShareTest, MapsWithUserAndPasswordWithoutShowingThePassword) {
               HasSubstr(R"(Establishing network connection to \\host\share with user alice)"));
   EXPECT_THAT(console, HasSubstr("Network connection established successfully"));
   EXPECT_THAT(console, Not(HasSubstr("s3cret")));
-  EXPECT_EQ(SizeOf(R"(\\host\share\streams)") >= 0, true);  // the root folder was made
 }
 
 TEST_F(UncShareTest, UserWithoutPasswordIsNotPassed) {
@@ -158,7 +164,6 @@ TEST_F(UncShareTest, DisconnectDropsTheMappingAndReportsFailuresAsWarnings) {
     FakeNet net({.exit_status = status, .output = "out s3cret\n"});
     NASService svc(Config("alice", "s3cret"));
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(svc.EnsureDirectoryExists(svc.Config().Path));
     ASSERT_TRUE(svc.TestConnection());
     EXPECT_TRUE(svc.IsConnected());
     svc.Disconnect();
@@ -180,6 +185,7 @@ TEST(LocalShareTest, RunsNoCommandAndDisconnectClearsTheConnectedFlag) {
   TempDir dir;
   FakeNet net;
   std::string root = dir.Join("mnt/share/streams");
+  ASSERT_EQ(::system(("mkdir -p " + root).c_str()), 0);
   ::testing::internal::CaptureStderr();
   auto svc = OpenNASService({.Path = root, .Username = "alice", .Password = "pw"});
   ASSERT_TRUE(svc) << svc.error().Message();
@@ -189,54 +195,139 @@ TEST(LocalShareTest, RunsNoCommandAndDisconnectClearsTheConnectedFlag) {
   std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(net.Calls().empty());
   EXPECT_FALSE((*svc)->IsConnected());
-  struct stat st {};
-  ASSERT_EQ(::stat(root.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(
-      st.st_mode & 0777, 0755 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
   EXPECT_EQ(SizeOf(root + "/.connection_test"), -1);  // the probe is gone
   EXPECT_THAT(console, HasSubstr("Connected to NAS at " + root));
   EXPECT_THAT(console, Not(HasSubstr("Disconnected")));
 }
 
-// Tests run as root, so permissions cannot make these fail: a regular file
-// standing where a folder must be does.
-TEST(LocalShareTest, FolderAndProbeFailuresAreReported) {
+// The share's root is never made: a missing root is a mount that has gone,
+// and what would be written there lands on the local disk under it.
+TEST(LocalShareTest, AMissingRootIsNeverCreated) {
   TempDir dir;
   WriteFile(dir.Join("blocker"), "x");
-  NASService svc({.Path = dir.Join("blocker/share")});
-  auto made = svc.EnsureDirectoryExists(dir.Join("blocker/share/a"));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().Message(),
-            "Failed to create directory: mkdir " + dir.Join("blocker") + ": not a directory");
-  auto probe = svc.TestConnection();
-  ASSERT_FALSE(probe);
-  EXPECT_EQ(probe.error().Message(), "Failed to create test file: open " +
-                                         dir.Join("blocker/share/.connection_test") +
-                                         ": not a directory");
-  EXPECT_FALSE(svc.IsConnected());
+  WriteFile(dir.Join("src.ts"), "abc");
+  struct Case {
+    std::string root, want;
+  } cases[] = {
+      {dir.Join("gone"), "open " + dir.Join("gone") + ": no such file or directory"},
+      {dir.Join("blocker"), "open " + dir.Join("blocker") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    const std::string reason = "share folder " + c.root + " is not reachable: " + c.want;
+    ::testing::internal::CaptureStderr();
+    auto open = OpenNASService({.Path = c.root});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().Message(), "Share folder " + c.root + " is not usable: " + reason);
 
-  ::testing::internal::CaptureStderr();
-  auto open = OpenNASService({.Path = dir.Join("blocker/share")});
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().Message(), "Failed to create directory " + dir.Join("blocker/share") +
-                                        ": Failed to create directory: mkdir " +
-                                        dir.Join("blocker") + ": not a directory");
+    NASService svc({.Path = c.root});
+    auto probe = svc.TestConnection();
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().Message(), reason);
+    auto put = svc.PutFile(Context::Background(), dir.Join("src.ts"), "ev/720p/src.ts");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Message(), reason);
+    EXPECT_NE(As<ShareFault>(put.error()), nullptr);
+    EXPECT_FALSE(svc.FileExists("ev/720p/src.ts", 0));
+    EXPECT_FALSE(svc.WriteFile("ev/index.m3u8", "#EXTM3U\n"));
+  }
+  EXPECT_EQ(SizeOf(dir.Join("gone")), -1);
+  EXPECT_EQ(ReadFile(dir.Join("blocker")), "x");
 }
+
+// Share faults while the service runs; each row leaves the source in place,
+// the share without the file under its name, and the connected flag cleared.
+struct ShareFaultCase {
+  const char* name;
+  // Breaks the share rooted at `root`; `dir` is the test's folder.
+  std::function<void(const std::string& dir, const std::string& root)> fault;
+  std::string want;  // in the error, with $ROOT for the root
+};
+
+void PrintTo(const ShareFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ShareFaults : public ::testing::TestWithParam<ShareFaultCase> {};
+
+TEST_P(ShareFaults, FailWithoutWritingAnywhereAndRecoverWhenRepaired) {
+  TempDir dir;
+  const std::string root = dir.Join("share");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  WriteFile(dir.Join("seg_1.ts"), Pattern(5000));
+  NASService svc({.Path = root});
+  ASSERT_TRUE(svc.TestConnection());
+  ASSERT_TRUE(svc.PutFile(Context::Background(), dir.Join("seg_1.ts"), "ev/720p/seg_0.ts"));
+
+  GetParam().fault(dir.path(), root);
+  auto put = svc.PutFile(Context::Background(), dir.Join("seg_1.ts"), "ev/720p/seg_1.ts");
+  ASSERT_FALSE(put);
+  std::string want = GetParam().want;
+  for (size_t at; (at = want.find("$ROOT")) != std::string::npos;) want.replace(at, 5, root);
+  EXPECT_THAT(put.error().Message(), HasSubstr(want));
+  EXPECT_NE(As<ShareFault>(put.error()), nullptr);
+  EXPECT_FALSE(svc.IsConnected());
+  EXPECT_FALSE(svc.FileExists("ev/720p/seg_0.ts", 5000).value_or(false));
+  EXPECT_EQ(SizeOf(root + "/ev/720p/seg_1.ts"), -1);
+  EXPECT_EQ(SizeOf(dir.Join("seg_1.ts")), 5000);
+
+  // Put back as it was, the share takes the copy and the flag comes back.
+  ASSERT_EQ(::system(("rm -rf " + root + " && mv " + dir.Join("away") + " " + root).c_str()), 0);
+  ASSERT_TRUE(svc.PutFile(Context::Background(), dir.Join("seg_1.ts"), "ev/720p/seg_1.ts"));
+  EXPECT_TRUE(svc.IsConnected());
+  EXPECT_EQ(ReadFile(root + "/ev/720p/seg_1.ts"), Pattern(5000));
+  EXPECT_EQ(ReadFile(root + "/ev/720p/seg_0.ts"), Pattern(5000));
+}
+
+// tmpfs at /dev/shm is another file system than the test's folder.
+bool OtherFileSystemAvailable(const std::string& dir) {
+  struct stat a {
+  }, b{};
+  return ::stat("/dev/shm", &a) == 0 && ::stat(dir.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShareFaults,
+    ::testing::Values(
+        ShareFaultCase{"RootRenamedAway",
+                       [](const std::string& dir, const std::string& root) {
+                         ASSERT_EQ(::rename(root.c_str(), (dir + "/away").c_str()), 0);
+                       },
+                       "share folder $ROOT is not reachable: open $ROOT: no such file or "
+                       "directory"},
+        // A mount that dropped, its mount point on the local disk: an empty
+        // folder of another file system at the root's path.
+        ShareFaultCase{"RootOnAnotherFileSystem",
+                       [](const std::string& dir, const std::string& root) {
+                         if (!OtherFileSystemAvailable(dir))
+                           GTEST_SKIP() << "no second file system";
+                         ASSERT_EQ(::rename(root.c_str(), (dir + "/away").c_str()), 0);
+                         char tmpl[] = "/dev/shm/segmill-mountpoint-XXXXXX";
+                         ASSERT_NE(::mkdtemp(tmpl), nullptr);
+                         ASSERT_EQ(::symlink(tmpl, root.c_str()), 0);
+                       },
+                       "share folder $ROOT is not reachable: it is no longer the file system it "
+                       "was at start"},
+        ShareFaultCase{"RootReplacedByAFile",
+                       [](const std::string& dir, const std::string& root) {
+                         ASSERT_EQ(::rename(root.c_str(), (dir + "/away").c_str()), 0);
+                         WriteFile(root, "not a folder");
+                       },
+                       "open $ROOT: not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocalShareTest, ConcurrentFolderCreationAllSucceeds) {
   TempDir dir;
-  NASService svc({.Path = dir.path()});
+  WriteFile(dir.Join("src.ts"), "abc");
+  NASService svc({.Path = dir.Join("share")});
+  ASSERT_EQ(::mkdir(dir.Join("share").c_str(), 0755), 0);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      if (svc.EnsureDirectoryExists(dir.Join("event/720p/deep"))) ++ok;
+    threads.emplace_back([&, i] {
+      if (svc.PutFile(Context::Background(), dir.Join("src.ts"),
+                      "event/720p/deep/" + std::to_string(i) + ".ts")) {
+        ++ok;
+      }
     });
   }
   for (auto& t : threads) t.join();
@@ -245,60 +336,100 @@ TEST(LocalShareTest, ConcurrentFolderCreationAllSucceeds) {
 
 class CopyTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_EQ(::mkdir(dir_.Join("share").c_str(), 0755), 0); }
+
+  // The names in a folder of the share, hidden ones included.
+  std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir_.Join("share/" + folder).c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   TempDir dir_;
   NASService svc_{{.Path = dir_.Join("share")}};
 };
 
-TEST_F(CopyTest, CopiesEveryByteAndTruncatesAnExistingDestination) {
+TEST_F(CopyTest, PutsEveryByteUnderItsNameAndReplacesAnOlderCopy) {
   std::string data = Pattern((1 << 20) * 2 + 123);  // crosses the chunk size
   WriteFile(dir_.Join("src.ts"), data);
-  WriteFile(dir_.Join("dest.ts"), Pattern((1 << 20) * 3));
-  ASSERT_TRUE(svc_.CopyFile(Context::Background(), dir_.Join("src.ts"), dir_.Join("dest.ts")));
-  EXPECT_EQ(ReadFile(dir_.Join("dest.ts")), data);
-  EXPECT_TRUE(svc_.VerifyTransfer(dir_.Join("src.ts"), dir_.Join("dest.ts")));
+  WriteFile(dir_.Join("share/ev/720p/seg.ts"), Pattern((1 << 20) * 3));
+  ASSERT_TRUE(svc_.PutFile(Context::Background(), dir_.Join("src.ts"), "ev/720p/seg.ts"));
+  EXPECT_EQ(ReadFile(dir_.Join("share/ev/720p/seg.ts")), data);
+  EXPECT_TRUE(svc_.IsConnected());
+  EXPECT_EQ(Names("ev/720p"), std::vector<std::string>{"seg.ts"});  // no temporary left
+
+  ASSERT_TRUE(svc_.WriteFile("ev/720p/recording.m3u8", "#EXTM3U\n"));
+  EXPECT_EQ(ReadFile(dir_.Join("share/ev/720p/recording.m3u8")), "#EXTM3U\n");
+  EXPECT_EQ(Names("ev/720p"), (std::vector<std::string>{"recording.m3u8", "seg.ts"}));
 }
 
 TEST_F(CopyTest, RefusesSourcesAndDestinationsThatCannotBeCopied) {
   WriteFile(dir_.Join("src.ts"), "abc");
   ::mkfifo(dir_.Join("fifo.ts").c_str(), 0644);
-  ::mkdir(dir_.Join("folder.ts").c_str(), 0755);
-  ::link(dir_.Join("src.ts").c_str(), dir_.Join("hardlink.ts").c_str());
+  ::mkdir(dir_.Join("share/folder.ts").c_str(), 0755);
+  ASSERT_EQ(::symlink(dir_.Join("src.ts").c_str(), dir_.Join("link.ts").c_str()), 0);
+  WriteFile(dir_.Join("share/blocker"), "x");
   struct Case {
     std::string src, dest, want;
+    bool share_fault;
   } cases[] = {
-      {dir_.Join("missing.ts"), dir_.Join("d1.ts"),
+      {dir_.Join("missing.ts"), "d1.ts",
        "Failed to open source file: open " + dir_.Join("missing.ts") +
-           ": no such file or directory"},
+           ": no such file or directory",
+       false},
       // A FIFO would block the open, and then the copy, forever.
-      {dir_.Join("fifo.ts"), dir_.Join("d2.ts"),
-       "Failed to open source file: open " + dir_.Join("fifo.ts") + ": not a regular file"},
-      {dir_.Join("src.ts"), dir_.Join("folder.ts"),
-       "Failed to create destination file: open " + dir_.Join("folder.ts") + ": is a directory"},
-      {dir_.Join("src.ts"), dir_.Join("fifo.ts"),
-       "Failed to create destination file: open " + dir_.Join("fifo.ts") + ": not a regular file"},
-      {dir_.Join("src.ts"), dir_.Join("hardlink.ts"),
-       "Failed to create destination file: open " + dir_.Join("hardlink.ts") +
-           ": the destination is the source file itself"},
-      {dir_.Join("src.ts"), dir_.Join("src.ts"),
-       "Failed to create destination file: open " + dir_.Join("src.ts") +
-           ": the destination is the source file itself"},
+      {dir_.Join("fifo.ts"), "d2.ts",
+       "Failed to open source file: open " + dir_.Join("fifo.ts") + ": not a regular file", false},
+      // A link put in place of a segment is not copied (and its target then
+      // deleted as the "local copy").
+      {dir_.Join("link.ts"), "d3.ts",
+       "Failed to open source file: open " + dir_.Join("link.ts") +
+           ": too many levels of symbolic links",
+       false},
+      {dir_.Join("src.ts"), "folder.ts",
+       "Failed to move the copy into place: rename " + dir_.Join("share/folder.ts") +
+           ": is a directory",
+       true},
+      {dir_.Join("src.ts"), "blocker/x.ts",
+       "open " + dir_.Join("share/blocker") + ": not a directory", true},
+      {dir_.Join("src.ts"), "../out.ts", "destination ../out.ts leaves the share folder", false},
   };
   for (const auto& c : cases) {
-    auto deadline = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    auto start = Clock::now();
-    auto st = svc_.CopyFile(deadline.ctx, c.src, c.dest);
-    deadline.cancel();
-    ASSERT_FALSE(st) << c.src << " -> " << c.dest;
+    SCOPED_TRACE(c.src + " -> " + c.dest);
+    auto st = svc_.PutFile(Context::Background(), c.src, c.dest);
+    ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(As<ShareFault>(st.error()) != nullptr, c.share_fault);
   }
-  EXPECT_EQ(ReadFile(dir_.Join("src.ts")), "abc");  // never truncated by a refused copy
+  EXPECT_EQ(ReadFile(dir_.Join("src.ts")), "abc");
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"blocker", "folder.ts"}));
+  EXPECT_EQ(SizeOf(dir_.Join("out.ts")), -1);
+}
+
+// A share path that leads back to the recordings must not replace the only
+// copy with itself.
+TEST_F(CopyTest, TheSourceItselfIsNeverItsOwnDestination) {
+  NASService local({.Path = dir_.path()});
+  WriteFile(dir_.Join("ev/720p/seg.ts"), "abc");
+  auto st = local.PutFile(Context::Background(), dir_.Join("ev/720p/seg.ts"), "ev/720p/seg.ts");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Failed to create destination file: open " +
+                                      dir_.Join("ev/720p/seg.ts") +
+                                      ": the destination is the source file itself");
+  EXPECT_EQ(ReadFile(dir_.Join("ev/720p/seg.ts")), "abc");
 }
 
 // A copy that reads a byte at a time cannot finish a 16 MiB source in the time
 // given: the deadline or the cancellation stops it at its next chunk, on the
-// caller's thread, and leaves the partial file.
-TEST_F(CopyTest, DeadlineOrCancellationStopsACopyBetweenChunks) {
+// caller's thread, and nothing is left on the share.
+TEST_F(CopyTest, DeadlineOrCancellationStopsACopyAndLeavesNothing) {
   constexpr int64_t kSize = int64_t{16} << 20;
   std::string src = dir_.Join("slow.ts");
   int fd = ::open(src.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -308,56 +439,51 @@ TEST_F(CopyTest, DeadlineOrCancellationStopsACopyBetweenChunks) {
   NASService slow({.Path = dir_.Join("share")}, {.copy_chunk = 1});
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel);
-    std::string dest = dir_.Join(cancel ? "c.ts" : "d.ts");
     auto deadline = WithTimeout(Context::Background(), milliseconds(300));
     auto cancelable = WithCancel(Context::Background());
     Timer stop(milliseconds(300), cancelable.cancel);
     auto start = Clock::now();
-    auto st = slow.CopyFile(cancel ? cancelable.ctx : deadline.ctx, src, dest);
+    auto st = slow.PutFile(cancel ? cancelable.ctx : deadline.ctx, src, "ev/slow.ts");
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), cancel ? "context canceled" : "context deadline exceeded");
+    EXPECT_EQ(As<ShareFault>(st.error()), nullptr);
     EXPECT_GE(took, milliseconds(250));
     EXPECT_LT(took, seconds(3));
-    int64_t size = SizeOf(dest);
-    EXPECT_GT(size, 0);
-    EXPECT_LT(size, kSize);
+    EXPECT_EQ(Names("ev"), std::vector<std::string>{});
     deadline.cancel();
     cancelable.cancel();
   }
 }
 
-TEST_F(CopyTest, ALinkIsNotCopied) {
-  WriteFile(dir_.Join("real.ts"), "abc");
-  ASSERT_EQ(::symlink(dir_.Join("real.ts").c_str(), dir_.Join("link.ts").c_str()), 0);
-  auto st = svc_.CopyFile(Context::Background(), dir_.Join("link.ts"), dir_.Join("copy.ts"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "Failed to open source file: open " + dir_.Join("link.ts") +
-                                      ": too many levels of symbolic links");
-  EXPECT_EQ(SizeOf(dir_.Join("copy.ts")), -1);
-}
+// A process killed mid-copy leaves its hidden temporary, never a partial
+// file under the segment's name; the temporary goes once it is old enough.
+TEST_F(CopyTest, AKillMidCopyLeavesOnlyAHiddenTemporary) {
+  constexpr int64_t kSize = int64_t{8} << 20;
+  std::string src = dir_.Join("big.ts");
+  WriteFile(src, Pattern(kSize));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    NASService slow({.Path = dir_.Join("share")}, {.copy_chunk = 16});
+    (void)slow.PutFile(Context::Background(), src, "ev/720p/big.ts");
+    ::_exit(0);
+  }
+  const std::string temp = ".big.ts." + std::to_string(child) + ".part";
+  auto until = Clock::now() + seconds(20);
+  while (SizeOf(dir_.Join("share/ev/720p/" + temp)) <= 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(Names("ev/720p"), std::vector<std::string>{temp});
+  EXPECT_FALSE(*svc_.FileExists("ev/720p/big.ts", 0));
 
-TEST_F(CopyTest, VerifyComparesSizesAndMarksOnlyRealMismatches) {
-  WriteFile(dir_.Join("a"), "12345");
-  WriteFile(dir_.Join("b"), "123");
-  WriteFile(dir_.Join("c"), "abcde");
-  EXPECT_TRUE(svc_.VerifyTransfer(dir_.Join("a"), dir_.Join("c")));
-
-  auto mismatch = svc_.VerifyTransfer(dir_.Join("a"), dir_.Join("b"));
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().Message(), "size mismatch: source=5, dest=3");
-  ASSERT_NE(As<SizeMismatch>(mismatch.error()), nullptr);
-
-  auto no_src = svc_.VerifyTransfer(dir_.Join("gone"), dir_.Join("b"));
-  ASSERT_FALSE(no_src);
-  EXPECT_EQ(no_src.error().Message(), "Failed to stat source file: stat " + dir_.Join("gone") +
-                                          ": no such file or directory");
-  EXPECT_EQ(As<SizeMismatch>(no_src.error()), nullptr);
-
-  auto no_dest = svc_.VerifyTransfer(dir_.Join("a"), dir_.Join("gone"));
-  ASSERT_FALSE(no_dest);
-  EXPECT_EQ(no_dest.error().Message(), "Failed to stat destination file: stat " +
-                                           dir_.Join("gone") + ": no such file or directory");
+  EXPECT_EQ(svc_.RemoveLeftovers("ev", seconds(60)), 0);  // it could still be written to
+  EXPECT_EQ(svc_.RemoveLeftovers("ev", Duration::zero()), 1);
+  EXPECT_EQ(Names("ev/720p"), std::vector<std::string>{});
+  ASSERT_TRUE(svc_.PutFile(Context::Background(), src, "ev/720p/big.ts"));
+  EXPECT_EQ(SizeOf(dir_.Join("share/ev/720p/big.ts")), kSize);
 }
 
 TEST_F(CopyTest, FileExistsCountsOnlyRegularFilesOfTheExpectedSize) {
@@ -393,8 +519,8 @@ TEST_F(CopyTest, FileExistsCountsOnlyRegularFilesOfTheExpectedSize) {
   }
   auto err = svc_.FileExists("ev/blocker/x.ts", 1);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message(), "failed to stat NAS file: stat " +
-                                       dir_.Join("share/ev/blocker/x.ts") + ": not a directory");
+  EXPECT_EQ(err.error().Message(),
+            "failed to stat NAS file: open " + dir_.Join("share/ev/blocker") + ": not a directory");
 }
 
 TEST_F(CopyTest, SameFileSeesThroughAShareThatIsTheLocalFolder) {

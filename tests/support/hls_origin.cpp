@@ -333,6 +333,11 @@ void HlsOrigin::AddHandler(const std::string& path,
   handlers_[path] = std::move(handler);
 }
 
+void HlsOrigin::SetGate(std::function<std::optional<Reply>(const RequestRecord&)> gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
+}
+
 void HlsOrigin::AddMaster(const std::string& path, std::vector<Variant> variants) {
   std::lock_guard lock(mu_);
   masters_[path] = std::move(variants);
@@ -470,12 +475,15 @@ std::optional<Reply> HlsOrigin::NormalReplyLocked(const RequestRecord& request) 
 
 Reply HlsOrigin::Respond(const RequestRecord& request) {
   std::function<Reply(const RequestRecord&)> handler;
+  std::function<std::optional<Reply>(const RequestRecord&)> gate;
   {
     std::lock_guard lock(mu_);
     if (auto it = handlers_.find(request.path); it != handlers_.end()) handler = it->second;
+    gate = gate_;
   }
   std::optional<Reply> normal;
-  if (handler) normal = handler(request);
+  if (gate) normal = gate(request);
+  if (!normal && handler) normal = handler(request);
 
   std::lock_guard lock(mu_);
   if (!normal) normal = NormalReplyLocked(request);

@@ -142,6 +142,9 @@ class HlsOrigin {
   void AddRoute(const std::string& path, Reply reply);
   // A response made for each request.
   void AddHandler(const std::string& path, std::function<Reply(const RequestRecord&)> handler);
+  // Looks at every request first; a reply it gives is sent in place of the
+  // path's own (an origin that demands a key or a cookie). Faults still apply.
+  void SetGate(std::function<std::optional<Reply>(const RequestRecord&)> gate);
 
   void AddMaster(const std::string& path, std::vector<Variant> variants);
   // A media playlist at `path` (say "/720p/index.m3u8"); its segments are
@@ -190,6 +193,7 @@ class HlsOrigin {
   bool started_ = false;
   std::map<std::string, Reply> routes_;
   std::map<std::string, std::function<Reply(const RequestRecord&)>> handlers_;
+  std::function<std::optional<Reply>(const RequestRecord&)> gate_;
   std::map<std::string, std::vector<Variant>> masters_;
   std::map<std::string, Stream> streams_;       // by playlist path
   std::map<std::string, std::string> folders_;  // segment folder -> playlist path

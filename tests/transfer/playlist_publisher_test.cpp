@@ -1,6 +1,7 @@
 #include "pkg/transfer/playlist_publisher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -22,6 +23,8 @@ using testing::Eventually;
 // Event "ev" recorded in <tmp>/local/ev, published to the share <tmp>/share.
 class PublisherTest : public ::testing::Test {
  protected:
+  PublisherTest() { ::mkdir(tmp_.Join("share").c_str(), 0755); }
+
   std::unique_ptr<PlaylistPublisher> Make(Duration interval) {
     return std::make_unique<PlaylistPublisher>(local_, nas_,
                                                testing::FileLogger(tmp_.Join("transfer.log")),

@@ -369,8 +369,8 @@ TEST_F(QueueTest, ASizeMismatchRemovesTheCopy) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
-              ::testing::MatchesRegex(
-                  "Failed to verify transfer: size mismatch: source=0, dest=[1-9][0-9]*"));
+              ::testing::MatchesRegex(".*: Failed to verify transfer: size mismatch: source=0, "
+                                      "dest=[1-9][0-9]*"));
   EXPECT_FALSE(Exists(share_ + "/ev/version.ts"));
   EXPECT_TRUE(Exists(share_ + "/ev"));
 }
@@ -383,9 +383,8 @@ TEST_F(QueueTest, AFolderInTheWayOfTheDestinationFailsTheAttempt) {
                          Item(src, "ev/720p/a.ts", At("2025-03-03T10:00:00Z")),
                          testing::FileLogger(log_));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "Failed to create directory " + share_ +
-                                      "/ev/720p: Failed to create directory: mkdir " + share_ +
-                                      "/ev: not a directory");
+  EXPECT_EQ(st.error().Message(), "Failed to copy file " + src + " to " + share_ +
+                                      "/ev/720p/a.ts: open " + share_ + "/ev: not a directory");
 }
 
 struct FoundCase {
@@ -431,9 +430,13 @@ TEST_F(QueueTest, CancellationDuringACopyHandsTheItemBack) {
   auto q = Make(1, 100, Share(share_, seconds(60), /*slow=*/true));
   ::testing::internal::CaptureStderr();
   q->Add(Item(src, "ev/slow.ts", At("2025-03-03T10:00:00Z"), kSlowSize));
-  bool copying = RunUntil(*q, [&] { return Exists(share_ + "/ev/slow.ts"); });
+  // The copy is written under its hidden temporary name until it is whole.
+  const std::string temp = share_ + "/ev/.slow.ts." + std::to_string(::getpid()) + ".part";
+  bool copying = RunUntil(*q, [&] { return Exists(temp); });
   std::string console = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(copying);
+  EXPECT_FALSE(Exists(temp));
+  EXPECT_FALSE(Exists(share_ + "/ev/slow.ts"));
   EXPECT_THAT(console, Not(HasSubstr("File transfer failed")));
   EXPECT_EQ(q->GetQueueSize(), 1);
   auto stats = q->GetStats();

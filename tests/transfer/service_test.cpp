@@ -35,6 +35,7 @@ class ServiceTest : public ::testing::Test {
     cfg_.Transfer.FileSettlingDelay = 200ms;
     local_ = tmp_.Join("local/ev");
     share_ = tmp_.Join("share/ev");
+    ::mkdir(cfg_.NAS.OutputPath.c_str(), 0755);
   }
 
   std::unique_ptr<TransferService> Create(Duration publish_interval = 50ms) {
@@ -43,6 +44,9 @@ class ServiceTest : public ::testing::Test {
     opts.publisher.min_interval = publish_interval;
     opts.queue.backoff_unit = 10ms;
     opts.cleanup.drain_pause = 10ms;
+    opts.probe_interval = 50ms;
+    opts.rescan_interval = 300ms;
+    opts.backlog_check = 20ms;
     auto svc = NewTransferService(cfg_, cfg_.NAS.OutputPath, "ev",
                                   testing::FileLogger(tmp_.Join("transfer.log")), registry_, opts);
     EXPECT_TRUE(svc.has_value()) << svc.error().Message();
@@ -52,7 +56,7 @@ class ServiceTest : public ::testing::Test {
   // The items waiting in the queue, as its state file lists them.
   std::vector<TransferItem> Waiting(TransferService& svc) {
     EXPECT_TRUE(svc.Queue().SaveState().has_value());
-    auto state = DecodeQueueState(ReadFile(cfg_.Paths.PersistenceFile));
+    auto state = DecodeQueueState(ReadFile(cfg_.GetQueueStatePath("ev")));
     EXPECT_TRUE(state.has_value());
     auto items = state ? state->items : std::vector<TransferItem>{};
     std::sort(items.begin(), items.end(),
@@ -163,7 +167,8 @@ TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
   size_t first = err.find("Shutting down transfer service...");
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_NE(err.find("Transfer service shut down", first), std::string::npos) << err;
-  EXPECT_TRUE(utils::PathExists(cfg_.Paths.PersistenceFile));
+  EXPECT_TRUE(utils::PathExists(cfg_.GetQueueStatePath("ev")));
+  EXPECT_FALSE(utils::PathExists(cfg_.Paths.PersistenceFile));  // no queue shared by events
 
   std::string log = ReadFile(tmp_.Join("transfer.log"));
   EXPECT_NE(log.find("\"msg\":\"transfer stats\",\"component\":\"transfer\",\"added\":"),
@@ -173,6 +178,48 @@ TEST_F(ServiceTest, MovesScannedAndNewFilesCleansUpAndShutsDownInOrder) {
   EXPECT_EQ(snap.Completed, 3);
   // A local share has nothing left to use once the service is down.
   EXPECT_FALSE(snap.NASConnected);
+}
+
+// A share gone long enough for a copy to use up its attempts: the file stays
+// local, the share shows as down, and once the share answers the copy is
+// offered again; the backlog is announced empty only then.
+TEST_F(ServiceTest, ACopyGivenUpIsOfferedAgainOnceTheShareAnswers) {
+  WriteFile(local_ + "/720p/seg_0.ts", "zero");
+  auto svc = Create();
+  ASSERT_NE(svc, nullptr);
+  const std::string root = cfg_.NAS.OutputPath;
+  ASSERT_EQ(::rename(root.c_str(), (root + "-away").c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  svc->QueueExistingFiles(local_);
+  svc->AnnounceEmptyBacklog();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { (void)svc->Start(ctx); });
+
+  EXPECT_TRUE(Eventually([&] { return registry_.TakeSnapshot().Transfer.Failed == 1; }));
+  EXPECT_FALSE(registry_.TakeSnapshot().Transfer.NASConnected);
+  EXPECT_EQ(ReadFile(local_ + "/720p/seg_0.ts"), "zero");
+  EXPECT_FALSE(utils::PathExists(root)) << "the share's root was made";
+  ASSERT_EQ(::rename((root + "-away").c_str(), root.c_str()), 0);
+
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(share_ + "/720p/seg_0.ts") == "zero" &&
+           !utils::PathExists(local_ + "/720p/seg_0.ts");
+  }));
+  EXPECT_TRUE(registry_.TakeSnapshot().Transfer.NASConnected);
+  EXPECT_TRUE(Eventually([&] {
+    // Read without ending the capture: the service is still writing.
+    return ReadFile(tmp_.Join("transfer.log")).find("share answers, rescanning event folder") !=
+           std::string::npos;
+  }));
+  cancel();
+  run.join();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const size_t offered = err.find("The share answers: offering again the segments of ev");
+  EXPECT_NE(offered, std::string::npos) << err;
+  EXPECT_EQ(err.find("every segment of ev is on the share"),
+            err.find("every segment of ev is on the share", offered))
+      << "announced before the segment was on the share:\n"
+      << err;
 }
 
 // The recorder may create a resolution folder and write its first segments
