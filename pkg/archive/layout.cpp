@@ -201,6 +201,21 @@ std::optional<SegmentId> ParseSegmentFileName(std::string_view name) {
   return SegmentId{0, static_cast<uint64_t>(*seq)};
 }
 
+std::optional<EventEntry> EntryOf(std::string_view relative) {
+  const auto plain = [](std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos;
+  };
+  const size_t slash = relative.find('/');
+  if (slash == std::string_view::npos) {
+    if (!plain(relative)) return std::nullopt;
+    return EventEntry{"", std::string(relative)};
+  }
+  const std::string_view label = relative.substr(0, slash);
+  const std::string_view file = relative.substr(slash + 1);
+  if (!plain(label) || !plain(file)) return std::nullopt;
+  return EventEntry{std::string(label), std::string(file)};
+}
+
 std::string ManifestSequence(const SegmentId& id) {
   if (id.epoch == 0) return std::to_string(id.sequence);
   return fmt::format("e{}:{}", id.epoch, id.sequence);

@@ -102,6 +102,16 @@ std::string SegmentFileName(const SegmentId& id, std::string_view ext);
 // Nullopt for an init section's name or a name without a number.
 std::optional<SegmentId> ParseSegmentFileName(std::string_view name);
 
+// A file of the event tree by its path relative to the event folder:
+// "720p/seg_1.ts" is {"720p", "seg_1.ts"}, "index.m3u8" is {"", "index.m3u8"}.
+struct EventEntry {
+  std::string label;  // the variant folder; empty for a file of the event folder
+  std::string file;
+};
+// Nullopt for a path that is no file of the tree: deeper ones, ".." ones,
+// empty ones.
+std::optional<EventEntry> EntryOf(std::string_view relative);
+
 // How the event's manifest names a segment: "<seq>" in epoch 0,
 // "e<epoch>:<seq>" after.
 std::string ManifestSequence(const SegmentId& id);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/layout.h"
 #include "pkg/archive/recording_playlist.h"
 #include "pkg/transfer/event_files.h"
 #include "pkg/transfer/walk.h"
@@ -144,7 +145,7 @@ bool PlaylistPublisher::isOnShare(const std::string& label, const std::string& f
   if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     size = static_cast<int64_t>(st.st_size);
   }
-  auto exists = nas_->FileExists(utils::SafeJoin(event_name_, {label, file}), size);
+  auto exists = nas_->FileExists(archive::SharePath(event_name_, label, file), size);
   return exists && *exists;
 }
 
@@ -206,7 +207,7 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
   std::string published = archive::RenderRecordingPlaylist(std::move(present), complete);
   if (published == folder.text) return false;
 
-  const std::string dest = utils::SafeJoin(event_name_, {label, archive::kRecordingPlaylistName});
+  const std::string dest = archive::SharePath(event_name_, label, archive::kRecordingPlaylistName);
   if (auto st = writeToShare(dest, published); !st) {
     logging::Console(fmt::format("Failed to publish playlist {}: {}", dest, st.error().Message()));
     logger_.Warn("failed to publish playlist", {{"dest", dest}, {"error", st.error()}});
@@ -239,8 +240,8 @@ void PlaylistPublisher::publishIndex() {
     auto it = folders_.find(label);
     if (it != folders_.end() && !it->second.text.empty()) return true;
     // Published by an earlier run.
-    auto exists =
-        nas_->FileExists(utils::SafeJoin(event_name_, {label, archive::kRecordingPlaylistName}), 0);
+    auto exists = nas_->FileExists(
+        archive::SharePath(event_name_, label, archive::kRecordingPlaylistName), 0);
     return exists && *exists;
   };
   std::vector<archive::IndexedVariant> present;
@@ -256,7 +257,7 @@ void PlaylistPublisher::publishIndex() {
   }
   std::string rendered = archive::RenderEventIndex(present, audio);
   if (rendered == index_text_) return;
-  const std::string dest = utils::SafeJoin(event_name_, {archive::kEventIndexName});
+  const std::string dest = archive::SharePath(event_name_, "", archive::kEventIndexName);
   if (auto st = writeToShare(dest, rendered); !st) {
     logging::Console(
         fmt::format("Failed to publish event index {}: {}", dest, st.error().Message()));

@@ -193,7 +193,7 @@ std::vector<std::string> TransferService::notOnShare() const {
              if (ClassifyEventFile(event_dir_, path) != EventFile::kMedia) return;
              auto rel = RelativePath(event_dir_, path);
              if (!rel) return;
-             auto there = nas_->FileExists(utils::SafeJoin(event_name_, {*rel}), info.size);
+             auto there = nas_->FileExists(ShareDestination(event_dir_, *rel), info.size);
              if (!there || !*there) missing.push_back(*rel);
            });
   return missing;
@@ -302,7 +302,7 @@ TransferService::ScanCounts TransferService::scan(const std::string& local_event
       registry_.RecordTransferError(path, rel.error());
       return;
     }
-    const std::string destination = utils::SafeJoin(event_name, {*rel});
+    const std::string destination = ShareDestination(local_event_path, *rel);
 
     auto exists = nas_->FileExists(destination, info.size);
     if (!exists) {

@@ -1,5 +1,7 @@
 #include "pkg/transfer/watcher.h"
 
+#include "pkg/archive/layout.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,16 +27,18 @@ constexpr size_t kSettledFileRunners = 2;
 std::string extractResolution(const std::string& event_dir, const std::string& file_path) {
   auto rel = RelativePath(event_dir, file_path);
   if (!rel) return "";
-  std::string dir = utils::DirName(*rel);
-  size_t start = 0;
-  while (start <= dir.size()) {
-    size_t end = dir.find('/', start);
-    if (end == std::string::npos) end = dir.size();
-    std::string_view part(dir.data() + start, end - start);
-    if (!part.empty() && part.back() == 'p') return std::string(part);
-    start = end + 1;
+  auto entry = archive::EntryOf(*rel);
+  return entry ? entry->label : "";
+}
+
+std::string ShareDestination(const std::string& event_dir, const std::string& relative) {
+  const std::string event = utils::BaseName(utils::CleanPath(event_dir));
+  if (auto entry = archive::EntryOf(relative)) {
+    return archive::SharePath(event, entry->label, entry->file);
   }
-  return "";
+  // Not a file the recorder writes; it keeps its place below the event all
+  // the same.
+  return utils::SafeJoin(event, {relative});
 }
 
 std::string generateID() {
@@ -247,7 +251,7 @@ void FileWatcher::processFile(const std::string& file_path) {
   TransferItem item;
   item.ID = generateID();
   item.SourcePath = file_path;
-  item.DestinationPath = utils::SafeJoin(utils::BaseName(utils::CleanPath(output_dir_)), {*rel});
+  item.DestinationPath = ShareDestination(output_dir_, *rel);
   item.Resolution = extractResolution(output_dir_, file_path);
   item.Timestamp = Time::Now();
   item.FileSize = static_cast<int64_t>(st.st_size);

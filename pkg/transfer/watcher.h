@@ -119,11 +119,15 @@ Result<std::shared_ptr<FileWatcher>> NewFileWatcher(std::string output_dir, Item
                                                     health::Registry& registry,
                                                     PlaylistSink playlists = {});
 
-// The resolution label of a file below the event folder: the first folder of
-// its path relative to `event_dir`, from the left, whose name ends in a
-// lower-case "p" ("720p"); empty text when there is none. Folders above the
-// event folder ("/tmp", "/app") never count.
+// The label of the variant folder a file of the event sits in ("720p",
+// "720p-1500k", "audio_aac_en"), as the event's layout names it; empty text
+// for a file of the event folder itself or one deeper down, and for a path
+// outside `event_dir`.
 std::string extractResolution(const std::string& event_dir, const std::string& file_path);
+
+// Where a file at `relative` below the event folder `event_dir` goes on the
+// share, relative to the share root: the same place below the event's name.
+std::string ShareDestination(const std::string& event_dir, const std::string& relative);
 
 // "transfer_<unix nanoseconds>_<0..999>".
 std::string generateID();

@@ -329,7 +329,7 @@ struct ResolutionCase {
 
 class ExtractResolutionTest : public ::testing::TestWithParam<ResolutionCase> {};
 
-TEST_P(ExtractResolutionTest, FirstFolderBelowTheEventEndingInP) {
+TEST_P(ExtractResolutionTest, TheVariantFolderTheFileSitsIn) {
   EXPECT_EQ(extractResolution(GetParam().event_dir, GetParam().path), GetParam().want);
 }
 
@@ -338,10 +338,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResolutionCase{"/data/ev", "/data/ev/720p/seg_1.ts", "720p"},
                       ResolutionCase{"/tmp/ev", "/tmp/ev/1080p/seg_1.ts", "1080p"},
                       ResolutionCase{"/app/ev", "/app/ev/seg_1.ts", ""},
-                      ResolutionCase{"/tmp/ev", "/tmp/ev/unknown/seg_1.ts", ""},
-                      ResolutionCase{"/data/ev", "/data/ev/720P/seg_1.ts",
-                                     ""},  // lower-case p only
-                      ResolutionCase{"/data/ev/", "/data//ev/sub/480p/seg.ts", "480p"},
+                      ResolutionCase{"/tmp/ev", "/tmp/ev/unknown/seg_1.ts", "unknown"},
+                      ResolutionCase{"/tmp/ev", "/tmp/ev/720p-1500k/seg_1.ts", "720p-1500k"},
+                      ResolutionCase{"/tmp/ev", "/tmp/ev/audio_a_en/seg_1.aac", "audio_a_en"},
+                      ResolutionCase{"/data/ev/", "/data//ev/sub/480p/seg.ts", ""},
                       ResolutionCase{"/data/ev", "/elsewhere/720p/seg_1.ts", ""}),
     segmill::testing::NameBy([](const ResolutionCase& c) { return c.path; }));
 

@@ -1,0 +1,100 @@
+// A recording killed with SIGKILL and started again on the same event, with
+// transfer on: the second run resumes from the event's journal, so every
+// segment the origin listed is on the share once, under one name, and the
+// share's playlists name them all.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "pkg/archive/layout.h"
+#include "pkg/archive/recording_playlist.h"
+#include "tests/e2e/e2e_util.h"
+#include "tests/support/binary_runner.h"
+#include "tests/support/hls_origin.h"
+#include "tests/support/temp_dir.h"
+
+namespace segmill::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The identities of the segment files of a folder.
+std::set<archive::SegmentId> Segments(const std::string& dir) {
+  std::set<archive::SegmentId> ids;
+  if (!std::filesystem::exists(dir)) return ids;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with('.') || !name.ends_with(".ts")) continue;
+    if (auto id = archive::ParseSegmentFileName(name)) ids.insert(*id);
+  }
+  return ids;
+}
+
+TEST(Resume, AKillAndARestartLeaveEverySegmentOnceOnTheShare) {
+  HlsOrigin origin;
+  origin.Start();
+  origin.AddMaster("/m.m3u8", {{.uri = "a/index.m3u8", .resolution = "640x360"},
+                               {.uri = "b/index.m3u8", .resolution = "426x240"}});
+  const MediaStream live{.live = true, .segment_duration = 500ms, .segments = 0, .window = 8};
+  origin.AddMedia("/a/index.m3u8", live);
+  origin.AddMedia("/b/index.m3u8", MediaStream{live.live, live.segment_duration, live.segments,
+                                               live.window, live.initial, 0, 1});
+  TempDir work;
+  TempDir share;
+  auto env = QuietEnv();
+  env["ENABLE_NAS_TRANSFER"] = "true";
+  env["NAS_OUTPUT_PATH"] = share.path();
+  env["LOG_DIR"] = work.Join("logs");
+  const RunOptions options{
+      .args = {"-url", origin.Url("/m.m3u8"), "-event", "ev"}, .work_dir = work.path(), .env = env};
+  const std::string shared = share.Join("ev/360p");
+
+  {
+    BinaryRunner first(options);
+    ASSERT_TRUE(Eventually([&] { return Segments(shared).size() >= 3; }, 60s)) << first.Stderr();
+    first.SendSignal(SIGKILL);
+    (void)first.Wait(10s);
+  }
+  BinaryRunner second(options);
+  const size_t before = Segments(shared).size();
+  ASSERT_TRUE(Eventually([&] { return Segments(shared).size() >= before + 6; }, 60s))
+      << second.Stderr();
+  second.SendSignal(SIGINT);
+  const ExitStatus st = second.Wait(60s);
+  ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << second.Stderr();
+  EXPECT_NE(second.Stderr().find("Resuming event ev"), std::string::npos) << second.Stderr();
+
+  for (const std::string label : {"360p", "240p"}) {
+    SCOPED_TRACE(label);
+    const auto on_share = Segments(share.Join("ev/" + label));
+    ASSERT_FALSE(on_share.empty());
+    // One stretch, no hole, nothing stored twice under a new epoch.
+    EXPECT_EQ(on_share.rbegin()->epoch, 0u);
+    EXPECT_EQ(on_share.rbegin()->sequence - on_share.begin()->sequence + 1, on_share.size());
+    // Each fetched once, but for those under way when the first run was killed.
+    int twice = 0;
+    const std::string media = label == "360p" ? "/a/" : "/b/";
+    for (const auto& id : on_share) {
+      const int n = origin.RequestCount(fmt::format("{}seg_{}.ts", media, id.sequence));
+      EXPECT_LE(n, 2) << id.sequence;
+      twice += n > 1 ? 1 : 0;
+    }
+    EXPECT_LE(twice, 4);
+    // The share's playlist names every segment the share holds.
+    auto listed = archive::ParseRecordingPlaylist(
+        ReadFile(share.Join("ev/" + label + "/" + std::string(archive::kRecordingPlaylistName))));
+    ASSERT_TRUE(listed) << listed.error().Message();
+    std::set<archive::SegmentId> in_playlist;
+    for (const auto& s : listed->segments) in_playlist.insert({s.epoch, s.sequence});
+    EXPECT_EQ(in_playlist, on_share);
+  }
+}
+
+}  // namespace
+}  // namespace segmill::testing
