@@ -2,6 +2,11 @@
 // real binary, and readers for what it leaves behind.
 #pragma once
 
+#include <filesystem>
+#include <set>
+
+#include "pkg/archive/layout.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -60,6 +65,19 @@ inline Result<std::pair<int, std::string>> Get(const std::string& url) {
   auto r = client.GetText(ctx, url, {});
   cancel();
   return r;
+}
+
+// The identities of the segment files in `dir` (hidden temporaries left
+// out); empty when it does not exist.
+inline std::set<archive::SegmentId> SegmentIdsIn(const std::string& dir) {
+  std::set<archive::SegmentId> ids;
+  if (!std::filesystem::exists(dir)) return ids;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with('.') || !name.ends_with(".ts")) continue;
+    if (auto id = archive::ParseSegmentFileName(name)) ids.insert(*id);
+  }
+  return ids;
 }
 
 // The JSON records of a log file, in order.

@@ -22,18 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The identities of the segment files in `dir`.
-std::set<archive::SegmentId> StoredIds(const std::string& dir) {
-  std::set<archive::SegmentId> ids;
-  if (!std::filesystem::exists(dir)) return ids;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename();
-    if (!name.ends_with(".ts")) continue;
-    if (auto id = archive::ParseSegmentFileName(name)) ids.insert(*id);
-  }
-  return ids;
-}
-
 // Waits, within `limit`, until `done` holds.
 template <typename Done>
 bool WaitFor(Done done, Duration limit) {
@@ -67,18 +55,18 @@ TEST(LiveOrigin, AnEncoderRestartThatRenumbersKeepsBothStretches) {
                                  .work_dir = work.path(),
                                  .env = env});
   const std::string folder = work.Join("data/ev/unknown");
-  ASSERT_TRUE(WaitFor([&] { return CountInEpoch(StoredIds(folder), 0) >= 5; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return CountInEpoch(SegmentIdsIn(folder), 0) >= 5; }, 60s))
       << record.Stderr();
   origin.StopPublishing();
-  const size_t first_stretch = CountInEpoch(StoredIds(folder), 0);
+  const size_t first_stretch = CountInEpoch(SegmentIdsIn(folder), 0);
   origin.Publish("cam");
-  ASSERT_TRUE(WaitFor([&] { return CountInEpoch(StoredIds(folder), 1) >= 3; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return CountInEpoch(SegmentIdsIn(folder), 1) >= 3; }, 60s))
       << record.Stderr();
   record.SendSignal(SIGINT);
   const ExitStatus st = record.Wait(30s);
   ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << record.Stderr();
 
-  const auto ids = StoredIds(folder);
+  const auto ids = SegmentIdsIn(folder);
   // Nothing of the first stretch was replaced by the second.
   EXPECT_GE(CountInEpoch(ids, 0), first_stretch);
   EXPECT_GE(CountInEpoch(ids, 1), 3u);

@@ -24,18 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The identities of the segment files of a folder.
-std::set<archive::SegmentId> Segments(const std::string& dir) {
-  std::set<archive::SegmentId> ids;
-  if (!std::filesystem::exists(dir)) return ids;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename();
-    if (name.starts_with('.') || !name.ends_with(".ts")) continue;
-    if (auto id = archive::ParseSegmentFileName(name)) ids.insert(*id);
-  }
-  return ids;
-}
-
 TEST(Resume, AKillAndARestartLeaveEverySegmentOnceOnTheShare) {
   HlsOrigin origin;
   origin.Start();
@@ -57,13 +45,14 @@ TEST(Resume, AKillAndARestartLeaveEverySegmentOnceOnTheShare) {
 
   {
     BinaryRunner first(options);
-    ASSERT_TRUE(Eventually([&] { return Segments(shared).size() >= 3; }, 60s)) << first.Stderr();
+    ASSERT_TRUE(Eventually([&] { return SegmentIdsIn(shared).size() >= 3; }, 60s))
+        << first.Stderr();
     first.SendSignal(SIGKILL);
     (void)first.Wait(10s);
   }
   BinaryRunner second(options);
-  const size_t before = Segments(shared).size();
-  ASSERT_TRUE(Eventually([&] { return Segments(shared).size() >= before + 6; }, 60s))
+  const size_t before = SegmentIdsIn(shared).size();
+  ASSERT_TRUE(Eventually([&] { return SegmentIdsIn(shared).size() >= before + 6; }, 60s))
       << second.Stderr();
   second.SendSignal(SIGINT);
   const ExitStatus st = second.Wait(60s);
@@ -72,7 +61,7 @@ TEST(Resume, AKillAndARestartLeaveEverySegmentOnceOnTheShare) {
 
   for (const std::string label : {"360p", "240p"}) {
     SCOPED_TRACE(label);
-    const auto on_share = Segments(share.Join("ev/" + label));
+    const auto on_share = SegmentIdsIn(share.Join("ev/" + label));
     ASSERT_FALSE(on_share.empty());
     // One stretch, no hole, nothing stored twice under a new epoch.
     EXPECT_EQ(on_share.rbegin()->epoch, 0u);
