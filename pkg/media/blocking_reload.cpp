@@ -61,7 +61,7 @@ BlockingReload::Request BlockingReload::Next(const std::string& url, Duration de
                                              Duration stall_timeout, Clock::time_point now) {
   at_once_ = false;
   sent_ = now;
-  last_blocked_ = blocking_ && !fell_back_;
+  last_blocked_ = blocking_ && !fell_back_ && !refused_;
   if (!last_blocked_) return {url, deadline, stall_timeout, false};
   asked_ = next_;
   const Duration hold = BlockingHold(target_);
@@ -70,9 +70,17 @@ BlockingReload::Request BlockingReload::Next(const std::string& url, Duration de
 
 void BlockingReload::OnPlaylist(const SegmentList& list, Clock::time_point now) {
   target_ = list.target_duration();
-  blocking_ = list.can_block_reload() && !list.closed();
+  // Without a target duration the hold is unknown, and so is what
+  // answering "at once" means.
+  blocking_ = list.can_block_reload() && !list.closed() && target_ > 0;
   next_ = list.first() + list.size();
-  if (last_blocked_ && !fell_back_) {
+  if (refused_) {
+    // An origin may refuse a number more than two past its newest segment:
+    // after a restart of the stream, its numbers start again lower. Only a
+    // refusal of a number it could have held for is a refusal of the query.
+    if (asked_ <= next_ + 1) FallBack(std::move(*refused_));
+    refused_.reset();
+  } else if (last_blocked_ && !fell_back_) {
     // An origin that blocks answers when the segment asked for is out (or
     // after holding the request for a while). One that answers straight
     // away without it ignores the query, and reloading at once again would
@@ -94,7 +102,9 @@ bool BlockingReload::OnRefused(const Error& err) {
   const bool refused = last_blocked_ && !fell_back_ && httpClient::IsHTTPStatus(err, 400);
   last_blocked_ = false;
   if (!refused) return false;
-  FallBack(err.Message());
+  // A plain reload, at once, tells a refused query from a number past the
+  // newest segment of a restarted stream.
+  refused_ = err.Message();
   at_once_ = true;
   return true;
 }

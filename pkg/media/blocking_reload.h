@@ -11,7 +11,8 @@
 //
 // An origin that says it blocks but does not (it answers at once without the
 // segment asked for, time after time) or refuses the query with 400 is
-// reloaded on the timer from then on.
+// reloaded on the timer from then on. A playlist without a target duration
+// is not blocked on: neither the hold nor an answer "at once" could be told.
 //
 // Thread safety: a BlockingReload is used under its poller's lock.
 #pragma once
@@ -59,8 +60,11 @@ class BlockingReload {
   // A playlist came back `now`.
   void OnPlaylist(const SegmentList& list, Clock::time_point now);
   // The reload failed with `err`. True when it was a blocking reload the
-  // origin refused (400): the origin is reloaded on the timer from now on,
-  // and the next reload, a plain one, is due at once.
+  // origin refused (400): the next reload, a plain one, is due at once. When
+  // that one shows the number asked for was no more than two past the
+  // newest segment, the origin refuses the query and is reloaded on the
+  // timer from then on; a stream that restarted with lower numbers is
+  // blocked on again.
   bool OnRefused(const Error& err);
 
   // Whether the next reload is due at once rather than at the next tick: the
@@ -85,6 +89,8 @@ class BlockingReload {
   Clock::time_point sent_{};  // when the request under way started
   int unblocked_ = 0;         // answers at once without `asked_`, in a row
   std::optional<std::string> fallback_;
+  // Why the last blocking reload was refused, until a plain one tells why.
+  std::optional<std::string> refused_;
 };
 
 }  // namespace segmill::media

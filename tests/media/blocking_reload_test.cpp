@@ -143,16 +143,45 @@ TEST(BlockingReloadTest, ARefusedQueryFallsBackAndReloadsPlainAtOnce) {
   // 404 to a blocking one is not a refusal of the query.
   reload.Next("u", kDeadline, kStall, t);
   EXPECT_FALSE(reload.OnRefused(httpClient::NewHttpStatusError("u", 404)));
+  // The stream restarted with lower numbers: 13 is more than two past its
+  // newest, and the plain reload at once shows it. Blocking goes on.
   ASSERT_TRUE(reload.Next("u", kDeadline, kStall, t).blocking);
   EXPECT_TRUE(reload.OnRefused(bad));
   EXPECT_TRUE(reload.ReloadAtOnce());
+  EXPECT_FALSE(reload.Next("u", kDeadline, kStall, t).blocking);
+  reload.OnPlaylist(*Live(0, 3), t);
+  EXPECT_FALSE(reload.TakeFallback());
+  EXPECT_TRUE(reload.ReloadAtOnce());
+  EXPECT_EQ(reload.Next("u", kDeadline, kStall, t).url, "u?_HLS_msn=3");
+
+  // Refused for a number it could have held for: the query is refused.
+  EXPECT_TRUE(reload.OnRefused(bad));
+  EXPECT_FALSE(reload.TakeFallback());
+  EXPECT_FALSE(reload.Next("u", kDeadline, kStall, t).blocking);
+  // A plain reload that fails tells nothing yet; the next one, on the timer,
+  // is plain too.
+  EXPECT_FALSE(reload.OnRefused(Error("GET u: connection refused")));
+  EXPECT_FALSE(reload.ReloadAtOnce());
+  EXPECT_FALSE(reload.Next("u", kDeadline, kStall, t).blocking);
+  reload.OnPlaylist(*Live(0, 3), t);
   auto why = reload.TakeFallback();
   ASSERT_TRUE(why);
   EXPECT_EQ(*why, bad.Message());
-  EXPECT_FALSE(reload.Next("u", kDeadline, kStall, t).blocking);
-  reload.OnPlaylist(*Live(11, 3), t);
   EXPECT_FALSE(reload.ReloadAtOnce());
   EXPECT_FALSE(reload.Next("u", kDeadline, kStall, t).blocking);
+}
+
+TEST(BlockingReloadTest, APlaylistWithoutATargetDurationIsNotBlockedOn) {
+  const std::string url = "http://o/index.m3u8";
+  auto list =
+      DecodeSegmentList({"#EXTM3U\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES\n#EXTINF:2,\na.ts\n"},
+                        url, *ParseUrl(url));
+  ASSERT_TRUE(list.has_value());
+  BlockingReload reload;
+  reload.Next(url, kDeadline, kStall, Clock::now());
+  reload.OnPlaylist(**list, Clock::now());
+  EXPECT_FALSE(reload.Blocking());
+  EXPECT_FALSE(reload.ReloadAtOnce());
 }
 
 }  // namespace
