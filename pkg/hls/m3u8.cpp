@@ -41,6 +41,8 @@ enum class TagId {
   kByteRange,
   kGap,
   kSkip,
+  kServerControl,
+  kLowLatency,  // a low-latency tag about partial segments, passed over
   kMasterOnly,  // a tag only a master playlist has, read for the kind alone
 };
 
@@ -68,6 +70,11 @@ constexpr TagInfo kTags[] = {
     {"#EXT-X-BYTERANGE", TagId::kByteRange},
     {"#EXT-X-GAP", TagId::kGap},
     {"#EXT-X-SKIP", TagId::kSkip},
+    {"#EXT-X-SERVER-CONTROL", TagId::kServerControl},
+    {"#EXT-X-PART-INF", TagId::kLowLatency},
+    {"#EXT-X-PART", TagId::kLowLatency},
+    {"#EXT-X-PRELOAD-HINT", TagId::kLowLatency},
+    {"#EXT-X-RENDITION-REPORT", TagId::kLowLatency},
     {"#EXT-X-SESSION-DATA", TagId::kMasterOnly},
     {"#EXT-X-SESSION-KEY", TagId::kMasterOnly},
     {"#EXT-X-CONTENT-STEERING", TagId::kMasterOnly},
@@ -190,6 +197,8 @@ class Decoder {
   void Media(std::string_view tag, std::vector<Attribute> attrs);
   void Key(std::string_view tag, const std::vector<Attribute>& attrs);
   void Map(std::string_view tag, const std::vector<Attribute>& attrs);
+  void ServerControlTag(std::string_view tag, const std::vector<Attribute>& attrs);
+  std::optional<double> Seconds(std::string_view tag, std::string_view value);
   void ExtInf(std::string_view value);
   void AddVariant(VariantStream variant);
   void DropPending(std::string_view why);
@@ -401,12 +410,7 @@ void Decoder::Tag(const TagInfo& info, std::string_view value) {
     case TagId::kTargetDuration: {
       // Whole seconds by the book; fractions and missing values are common
       // and harmless, since reloads follow the configured refresh delay.
-      const auto seconds = ParseLeadingNumber(TrimBlanks(value));
-      if (!seconds || *seconds < 0) {
-        Warn(fmt::format("{}: \"{}\" is not a duration; skipped", tag, Excerpt(value)));
-      } else {
-        media_.target_duration = *seconds;
-      }
+      if (auto seconds = Seconds(tag, value)) media_.target_duration = *seconds;
       return;
     }
     case TagId::kMediaSequence:
@@ -448,6 +452,12 @@ void Decoder::Tag(const TagInfo& info, std::string_view value) {
     case TagId::kGap:
       pending_gap_ = true;
       return;
+    case TagId::kServerControl:
+      return ServerControlTag(tag, Attributes(tag, value));
+    case TagId::kLowLatency:
+      // Partial segments make up the whole segments listed after them; the
+      // whole ones are all a recording keeps.
+      return;
     case TagId::kSkip: {
       const std::vector<Attribute> attrs = Attributes(tag, value);
       if (const Attribute* skipped = FindAttr(attrs, "SKIPPED-SEGMENTS")) {
@@ -456,6 +466,28 @@ void Decoder::Tag(const TagInfo& info, std::string_view value) {
         Warn(fmt::format("{} without SKIPPED-SEGMENTS skipped", tag));
       }
       return;
+    }
+  }
+}
+
+std::optional<double> Decoder::Seconds(std::string_view tag, std::string_view value) {
+  const auto seconds = ParseLeadingNumber(TrimBlanks(value));
+  if (!seconds || *seconds < 0) {
+    Warn(fmt::format("{}: \"{}\" is not a duration; skipped", tag, Excerpt(value)));
+    return std::nullopt;
+  }
+  return *seconds;
+}
+
+void Decoder::ServerControlTag(std::string_view tag, const std::vector<Attribute>& attrs) {
+  ServerControl& control = media_.server_control;
+  control.can_block_reload = SameNameIgnoringCase(ValueOf(attrs, "CAN-BLOCK-RELOAD"), "YES");
+  if (const Attribute* a = FindAttr(attrs, "HOLD-BACK")) {
+    if (auto s = Seconds(fmt::format("{} HOLD-BACK", tag), a->value)) control.hold_back = *s;
+  }
+  if (const Attribute* a = FindAttr(attrs, "PART-HOLD-BACK")) {
+    if (auto s = Seconds(fmt::format("{} PART-HOLD-BACK", tag), a->value)) {
+      control.part_hold_back = *s;
     }
   }
 }

@@ -116,6 +116,15 @@ struct MediaSegment {
   std::optional<std::size_t> key;
 };
 
+// #EXT-X-SERVER-CONTROL: what a low-latency origin offers its clients.
+struct ServerControl {
+  // CAN-BLOCK-RELOAD=YES: a reload may ask for a later media sequence number
+  // (_HLS_msn) and the origin holds the answer until that segment is out.
+  bool can_block_reload = false;
+  double hold_back = 0;       // HOLD-BACK, seconds; 0 when absent
+  double part_hold_back = 0;  // PART-HOLD-BACK, seconds; 0 when absent
+};
+
 struct MediaPlaylist {
   uint64_t media_sequence = 0;          // #EXT-X-MEDIA-SEQUENCE, 0 when absent
   uint64_t discontinuity_sequence = 0;  // #EXT-X-DISCONTINUITY-SEQUENCE, 0 when absent
@@ -130,6 +139,9 @@ struct MediaPlaylist {
   std::vector<InitSection> maps;  // every #EXT-X-MAP, in order
   std::vector<Key> keys;          // every #EXT-X-KEY other than METHOD=NONE, in order
   bool closed = false;            // #EXT-X-ENDLIST present
+  // Partial segments (#EXT-X-PART), preload hints and rendition reports are
+  // passed over: only whole segments are listed.
+  ServerControl server_control;
 };
 
 // #EXT-X-DEFINE variables by name.

@@ -105,6 +105,7 @@ Result<std::shared_ptr<const SegmentList>> SegmentList::Builder::Build(
   list.closed_ = playlist.closed;
   list.discontinuity_sequence_ = playlist.discontinuity_sequence;
   list.target_duration_ = playlist.target_duration;
+  list.can_block_reload_ = playlist.server_control.can_block_reload;
   const size_t n = std::min(count, list.durations_.size());
   if (n < list.durations_.size()) {
     list.durations_.resize(n);

@@ -93,6 +93,9 @@ class SegmentList {
   uint64_t first() const { return first_; }
   bool closed() const { return closed_; }
   double target_duration() const { return target_duration_; }
+  // #EXT-X-SERVER-CONTROL CAN-BLOCK-RELOAD=YES: reloads may block for a
+  // later segment (blocking_reload.h).
+  bool can_block_reload() const { return can_block_reload_; }
   // #EXT-X-DISCONTINUITY-SEQUENCE: the discontinuity number of the playlist's
   // start, which each #EXT-X-DISCONTINUITY adds one to.
   uint64_t discontinuity_sequence() const { return discontinuity_sequence_; }
@@ -124,6 +127,7 @@ class SegmentList {
   uint64_t first_ = 0;
   bool closed_ = false;
   double target_duration_ = 0;
+  bool can_block_reload_ = false;
   uint64_t discontinuity_sequence_ = 0;
   std::string text_;              // every URI, one after the other
   std::vector<uint32_t> ends_;    // per segment, where its URI ends in text_

@@ -19,6 +19,7 @@
 #include "pkg/archive/layout.h"
 #include "pkg/archive/naming.h"
 #include "pkg/httpClient/error.h"
+#include "pkg/media/blocking_reload.h"
 #include "pkg/media/decrypt.h"
 #include "pkg/media/key_fetch.h"
 #include "pkg/media/playlist.h"
@@ -393,13 +394,15 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (variant_->Playlist) variant_->Playlist->Flush();
     if (env_.journal) env_.journal->Tick();
     auto sink = std::make_shared<PlaylistBody>(size_t{16} << 20);
-    auto [load_ctx, release] = WithTimeout(ctx_, playlist_deadline_.load());
+    const BlockingReload::Request reload =
+        reload_.Next(variant_->URL, playlist_deadline_.load(), kPlaylistStallTimeout, cycle_start_);
+    auto [load_ctx, release] = WithTimeout(ctx_, reload.deadline);
     http::RequestOptions options;
-    options.stall_timeout = kPlaylistStallTimeout;
+    options.stall_timeout = reload.stall_timeout;
     recorder_.client.Start(
-        load_ctx, variant_->URL, {}, *sink, options,
+        load_ctx, reload.url, {}, *sink, options,
         [self = shared_from_this(), sink, release = release,
-         deadline = playlist_deadline_.load()](Result<http::Response> r) {
+         deadline = reload.deadline](Result<http::Response> r) {
           release();
           // Decoding a long playlist takes a while: not on the transfers' thread.
           self->recorder_.decode.Post([self, sink, r = std::move(r), deadline] {
@@ -432,11 +435,17 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (ctx_.Done()) return EndLocked();
     if (!list) {
       const Error& err = decoded.error();
+      if (reload_.OnRefused(err)) {
+        NoteReloadLocked();
+        return ScheduleLocked();
+      }
       logging::Console(fmt::format("{}: Error loading playlist playlist: {}", res_, err.Message()));
       log_.Warn("failed to load media playlist", {{"error", err}});
       env_.registry->RecordPlaylistError(res_, err);
       return ScheduleLocked();
     }
+    reload_.OnPlaylist(*list, Clock::now());
+    NoteReloadLocked();
     std::vector<uint64_t> discontinuities = DiscontinuityNumbers(*list);
     if (!NoteWindowLocked(*list, discontinuities)) return ScheduleLocked();
     // Numbers below the window, less one window's length, cannot be listed again.
@@ -544,6 +553,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // The next reload: at the next whole period after the start, or at once
   // when a tick passed while this cycle ran. Missed ticks do not pile up.
   void ScheduleLocked() {
+    if (reload_.ReloadAtOnce()) {
+      recorder_.decode.Post([self = shared_from_this()] { self->Cycle(); });
+      return;
+    }
     const auto now = Clock::now();
     const int64_t cycle_tick = (cycle_start_ - start_) / period_;
     const int64_t now_tick = (now - start_) / period_;
@@ -551,6 +564,22 @@ class Poller : public std::enable_shared_from_this<Poller> {
     recorder_.client.At(when, [self = shared_from_this()] {
       self->recorder_.decode.Post([self] { self->Cycle(); });
     });
+  }
+
+  // Says when reloads start to block, and when the origin turns out not to
+  // honour them and the timer takes over again.
+  void NoteReloadLocked() {
+    if (reload_.Blocking() && !said_blocking_) {
+      said_blocking_ = true;
+      log_.Info("playlist reloads block until the next segment is out");
+    }
+    const std::optional<std::string> why = reload_.TakeFallback();
+    if (!why) return;
+    const double every = std::chrono::duration<double>(period_).count();
+    logging::Console(fmt::format(
+        "{}: the origin does not honour blocking playlist reloads ({}): reloading every {:g} s",
+        res_, *why, every));
+    log_.Info("blocking playlist reloads not honoured, reloading on a timer", {{"reason", *why}});
   }
 
   // Takes one of the recorder's download slots; without one, the hand-out
@@ -1003,6 +1032,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // The first and last sequence numbers of the playlists seen so far.
   std::optional<uint64_t> first_listed_;  // guarded by mu_
   std::optional<uint64_t> last_listed_;   // guarded by mu_
+  BlockingReload reload_;                 // guarded by mu_
+  bool said_blocking_ = false;            // guarded by mu_
 };
 
 }  // namespace

@@ -2,10 +2,11 @@
 //
 // DiscoverStreams turns a master playlist into one StreamVariant per variant
 // stream and one per alternate audio playlist. A Recorder runs one poller per
-// variant or rendition: it reloads the variant's
-// media playlist at a fixed rate and downloads every segment it has not seen,
-// at most four at once per variant, until the playlist is closed or the run
-// is cancelled.
+// variant or rendition: it reloads the variant's media playlist at a fixed
+// rate (a low-latency one that offers them with blocking reloads instead,
+// blocking_reload.h) and downloads every segment it has not seen, at most
+// four at once per variant, until the playlist is closed or the run is
+// cancelled.
 //
 // Nothing here holds a thread per poller or per segment. Every transfer of a
 // Recorder runs on its one HTTP client's thread (pkg/httpClient/client.h),

@@ -200,6 +200,44 @@ TEST(MediaTest, SkippedSegmentsComeBeforeTheListedOnes) {
   EXPECT_THAT(Summary(*p), ElementsAre("110 seg110.mp4"));
 }
 
+// A low-latency playlist: the whole segments are listed as in any other, and
+// the partial segments, the preload hint and the rendition reports around
+// them are passed over without a word, a program date between the parts
+// still reaching its segment.
+TEST(MediaTest, LowLatencyPlaylistListsItsWholeSegmentsAndItsServerControl) {
+  auto p = Decode(
+      "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-TARGETDURATION:2\n"
+      "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,CAN-SKIP-UNTIL=12.0,"
+      "HOLD-BACK=6.0,PART-HOLD-BACK=1.0\n"
+      "#EXT-X-PART-INF:PART-TARGET=0.333\n#EXT-X-MEDIA-SEQUENCE:20\n"
+      "#EXT-X-PROGRAM-DATE-TIME:2026-12-15T05:00:00.000Z\n"
+      "#EXT-X-PART:DURATION=0.333,URI=\"seg20.0.ts\",INDEPENDENT=YES\n"
+      "#EXT-X-PART:DURATION=0.333,URI=\"seg20.1.ts\"\n#EXTINF:2.0,\nseg20.ts\n"
+      "#EXT-X-PART:DURATION=0.333,URI=\"seg21.0.ts\"\n#EXTINF:2.0,\nseg21.ts\n"
+      "#EXT-X-PART:DURATION=0.333,URI=\"seg22.0.ts\",INDEPENDENT=YES\n"
+      "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"seg22.1.ts\"\n"
+      "#EXT-X-RENDITION-REPORT:URI=\"../720p/index.m3u8\",LAST-MSN=21,LAST-PART=0\n");
+  const MediaPlaylist& media = MustMedia(p);
+  EXPECT_THAT(p->warnings, IsEmpty());
+  EXPECT_THAT(Summary(*p), ElementsAre("20 seg20.ts", "21 seg21.ts"));
+  EXPECT_EQ(media.segments.at(0).program_date_time, "2026-12-15T05:00:00.000Z");
+  EXPECT_TRUE(media.server_control.can_block_reload);
+  EXPECT_EQ(media.server_control.hold_back, 6.0);
+  EXPECT_EQ(media.server_control.part_hold_back, 1.0);
+  EXPECT_FALSE(media.closed);
+}
+
+TEST(MediaTest, ServerControlWithoutBlockingOrWithUnreadableValues) {
+  auto p = Decode(
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+      "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=NO,HOLD-BACK=soon\n#EXTINF:2,\na.ts\n");
+  EXPECT_FALSE(MustMedia(p).server_control.can_block_reload);
+  EXPECT_EQ(MustMedia(p).server_control.hold_back, 0.0);
+  EXPECT_THAT(p->warnings, ElementsAre(HasSubstr("HOLD-BACK: \"soon\" is not a duration")));
+  // Without the tag nothing blocks.
+  EXPECT_FALSE(MustMedia(Decode("#EXTM3U\n#EXTINF:2,\na.ts\n")).server_control.can_block_reload);
+}
+
 TEST(MediaTest, SequenceNumbersNeverWrap) {
   auto p = Decode(
       "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:18446744073709551614\n"

@@ -28,8 +28,8 @@ class RecordingTest : public ::testing::Test {
         logging::Logger(std::make_shared<logging::Sink>(fd, true), logging::Level::kDebug, "test");
   }
 
-  // Records the media playlist at `path` until it is closed.
-  void Record(const std::string& path) {
+  // The variant of the media playlist at `path` (a query may follow), recorded into rec/90p.
+  std::shared_ptr<StreamVariant> Variant(const std::string& path) {
     auto v = std::make_shared<StreamVariant>();
     v->URL = origin_.Url(path);
     v->BaseURL = *ParseUrl(v->URL);
@@ -37,7 +37,12 @@ class RecordingTest : public ::testing::Test {
     v->OutputDir = dir_.Join("rec/90p");
     v->Writer = writer_;
     v->Playlist = std::make_shared<archive::RecordingPlaylist>(v->OutputDir, logger_);
-    VariantDownloader(Context::Background(), v, writer_,
+    return v;
+  }
+
+  // Records the media playlist at `path` until it is closed.
+  void Record(const std::string& path) {
+    VariantDownloader(Context::Background(), Variant(path), writer_,
                       PollerEnv{&registry_, logger_, std::chrono::milliseconds(100)});
   }
 
