@@ -868,10 +868,17 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   // Notes a segment the source marked #EXT-X-GAP, off the poller's lock: the
   // playlist and the journal write files.
+  // The recording playlist waits for it to be listed before it closes.
   void GapLater(SegmentJob job) {
+    ++gaps_listing_;
     recorder_.running.Add();
     recorder_.decode.Post([self = shared_from_this(), job = std::move(job)] {
       self->ReportGap(job);
+      {
+        std::lock_guard lock(self->mu_);
+        --self->gaps_listing_;
+        self->CloseIfFinishedLocked();
+      }
       self->recorder_.running.Done();
     });
   }
@@ -989,10 +996,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
     recorder_.running.Done();
   }
 
-  // The variant's recording playlist is finished once the poller has ended
-  // and the last of its downloads has landed or failed.
+  // The variant's recording playlist is finished once the poller has ended,
+  // the last of its downloads has landed or failed and its gaps are listed.
   void CloseIfFinishedLocked() {
-    if (!ended_ || inflight_ > 0 || playlist_closed_) return;
+    if (!ended_ || inflight_ > 0 || gaps_listing_ > 0 || playlist_closed_) return;
     playlist_closed_ = true;
     if (!variant_->Playlist) return;
     // Stopped, every poller closes its playlist at once; the recorder syncs
@@ -1029,6 +1036,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   std::shared_ptr<const SegmentList> list_;        // guarded by mu_: the latest playlist
   size_t cursor_ = 0;                              // guarded by mu_: next entry of list_
   int inflight_ = 0;                               // guarded by mu_
+  int gaps_listing_ = 0;                           // guarded by mu_: gaps not listed yet
   SeenSet seen_;                                   // guarded by mu_: of epoch_
   uint64_t epoch_ = 0;                             // guarded by mu_
   std::optional<uint64_t> resumed_last_;           // guarded by mu_: until the first playlist taken

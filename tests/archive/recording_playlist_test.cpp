@@ -249,17 +249,29 @@ TEST(ParseEventIndex, ReadsBackAudioRenditionsAndTheGroupsVariantsName) {
 // Subtitles are listed with their type, language and default flag, and a
 // variant names their group only when a recorded rendition of it is listed.
 TEST(ParseEventIndex, ReadsBackSubtitlesRenditionsAndTheGroupVariantsName) {
-  const std::string text = RenderEventIndex(
-      {{.label = "720p", .bandwidth = 1, .audio = "aud", .subtitles = "subs"},
-       {.label = "360p", .bandwidth = 2, .subtitles = "none"}},
-      {{.group = "aud", .name = "main", .label = "audio_aud_main"},
-       {.group = "subs",
-        .name = "English",
-        .language = "en",
-        .is_default = true,
-        .label = "subs_subs_English",
-        .type = std::string(kSubtitlesType)},
-       {.group = "none", .name = "no folder", .type = std::string(kSubtitlesType)}});
+  IndexedVariant hd;
+  hd.label = "720p";
+  hd.audio = "aud";
+  hd.subtitles = "subs";
+  IndexedVariant sd;
+  sd.label = "360p";
+  sd.subtitles = "none";
+  IndexedRendition audio;
+  audio.group = "aud";
+  audio.name = "main";
+  audio.label = "audio_aud_main";
+  IndexedRendition english;
+  english.group = "subs";
+  english.name = "English";
+  english.language = "en";
+  english.is_default = true;
+  english.label = "subs_subs_English";
+  english.type = kSubtitlesType;
+  IndexedRendition unrecorded;  // no folder: nothing a player could load
+  unrecorded.group = "none";
+  unrecorded.name = "no folder";
+  unrecorded.type = kSubtitlesType;
+  const std::string text = RenderEventIndex({hd, sd}, {audio, english, unrecorded});
   EXPECT_NE(text.find("#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"English\","
                       "LANGUAGE=\"en\",DEFAULT=YES"),
             std::string::npos)

@@ -74,12 +74,11 @@ std::vector<std::string> CuesOf(const std::string& mp4) {
   std::vector<std::string> cues;
   std::istringstream lines(r.output);
   const auto ms = [](const std::string& t) {  // "mm:ss.ttt" or "hh:mm:ss.ttt"
-    int64_t total = 0;
+    double seconds = 0;
     std::istringstream parts(t);
-    for (std::string part; std::getline(parts, part, ':');) {
-      total = total * 60000 + static_cast<int64_t>(std::llround(std::stod(part) * 1000));
-    }
-    return total;
+    for (std::string part; std::getline(parts, part, ':');)
+      seconds = seconds * 60 + std::stod(part);
+    return static_cast<int64_t>(std::llround(seconds * 1000));
   };
   for (std::string line; std::getline(lines, line);) {
     const size_t arrow = line.find(" --> ");

@@ -39,11 +39,22 @@ TEST(SubtitleOffset, CountsFromTheFirstRecordedSegmentsPlaceOnTheGrid) {
 }
 
 TEST(SubtitleFolderFor, TakesTheDefaultRecordedRenditionOfTheVideosGroup) {
+  const auto rendition = [](const char* group, const char* name, bool is_default) {
+    archive::IndexedRendition r;
+    r.group = group;
+    r.name = name;
+    r.is_default = is_default;
+    r.label = std::string("subs_") + group + "_" + name;
+    r.type = archive::kSubtitlesType;
+    return r;
+  };
   archive::EventIndex index;
-  index.variants = {{.label = "720p", .subtitles = "subs"}, {.label = "360p"}};
-  index.subtitles = {{.group = "subs", .name = "en", .label = "subs_subs_en"},
-                     {.group = "other", .name = "fr", .is_default = true, .label = "subs_other"},
-                     {.group = "subs", .name = "de", .is_default = true, .label = "subs_subs_de"}};
+  index.variants.resize(2);
+  index.variants[0].label = "720p";
+  index.variants[0].subtitles = "subs";
+  index.variants[1].label = "360p";
+  index.subtitles = {rendition("subs", "en", false), rendition("other", "fr", true),
+                     rendition("subs", "de", true)};
   EXPECT_EQ(SubtitleFolderFor(index, "720p"), "subs_subs_de");
   EXPECT_EQ(SubtitleFolderFor(index, "360p"), std::nullopt);
   EXPECT_EQ(SubtitleFolderFor(index, "1080p"), std::nullopt);
