@@ -139,8 +139,9 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   }
 
   // What this run records: every variant (the 1080p one alone in debug mode)
-  // and the audio renditions of their groups. The event's index lists them,
-  // so a player opens the whole event, with sound, from one file.
+  // and the audio and subtitles renditions of their groups. The event's index
+  // lists them, so a player opens the whole event, with sound and subtitles,
+  // from one file.
   std::vector<std::shared_ptr<const media::StreamVariant>> recorded;
   std::vector<archive::IndexedVariant> indexed;
   std::set<std::string> groups;
@@ -148,18 +149,23 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     if (debug && variant->Resolution != "1080p") continue;
     recorded.push_back(variant);
     indexed.push_back({variant->Resolution, variant->Bandwidth, variant->ResolutionText,
-                       variant->IFrame ? "" : variant->AudioGroup, variant->IFrame});
+                       variant->IFrame ? "" : variant->AudioGroup, variant->IFrame,
+                       variant->IFrame ? "" : variant->SubtitleGroup});
     groups.insert(variant->AudioGroup);
+    groups.insert(variant->SubtitleGroup);
   }
   std::vector<archive::IndexedRendition> renditions;
-  std::set<std::string> audio_labels;
+  std::set<std::string> rendition_labels;
   for (const auto& rendition : streams->renditions) {
     if (debug && !groups.contains(rendition.group)) continue;
     renditions.push_back(rendition);
-    audio_labels.insert(rendition.label);
+    rendition_labels.insert(rendition.label);
   }
   for (const auto& audio : streams->audio) {
-    if (audio_labels.contains(audio->Resolution)) recorded.push_back(audio);
+    if (rendition_labels.contains(audio->Resolution)) recorded.push_back(audio);
+  }
+  for (const auto& subtitles : streams->subtitles) {
+    if (rendition_labels.contains(subtitles->Resolution)) recorded.push_back(subtitles);
   }
 
   if (auto st = archive::WriteEventIndex(event_dir, indexed, renditions); !st) {

@@ -56,6 +56,7 @@ std::optional<JournalSegment> SegmentOf(const nlohmann::json& j) {
   }
   s.dseq = Count(j, "dseq").value_or(0);
   s.init = Text(j, "init").value_or("");
+  if (auto it = j.find("gap"); it != j.end() && it->is_boolean()) s.gap = it->get<bool>();
   return s;
 }
 
@@ -138,6 +139,8 @@ void Journal::AddSegment(const JournalSegment& s) {
   w.Key("discontinuity").Bool(s.discontinuity);
   w.Key("dseq").Uint(s.dseq);
   w.Key("init").String(s.init);
+  // Only a gap says so: the lines of fetched segments stay as they were.
+  if (s.gap) w.Key("gap").Bool(true);
   w.EndObject();
   add(w.Take());
 }

@@ -14,6 +14,9 @@
 //    "duration":2.002,"discontinuity":false,"dseq":5,"init":""}
 //   {"kind":"init","label":"720p","file":"init_0123456789abcdef.mp4"}
 //
+// A segment the source marked #EXT-X-GAP has a segment line with "gap":true;
+// its "file" is the name it would have had, which no file bears.
+//
 // Reading skips lines it cannot read (a torn last line of a killed run, a
 // kind a later version added), so a journal always reads.
 //
@@ -46,6 +49,7 @@ struct JournalSegment {
   bool discontinuity = false;  // #EXT-X-DISCONTINUITY stood before it
   uint64_t dseq = 0;           // its discontinuity number
   std::string init{};          // its init section's file name; empty for none
+  bool gap = false;            // marked #EXT-X-GAP: listed, never fetched
 };
 
 // What one variant folder recorded, as a new run of the event needs it.

@@ -150,10 +150,11 @@ struct SegmentView {
   bool discontinuity;
   std::string_view init;
   uint64_t epoch;
+  bool gap;
 };
 
 SegmentView View(const RecordedSegment& s) {
-  return {s.sequence, s.duration, s.file, s.discontinuity, s.init, s.epoch};
+  return {s.sequence, s.duration, s.file, s.discontinuity, s.init, s.epoch, s.gap};
 }
 
 // The playlist text of `n` segments in order of number, each number once;
@@ -164,11 +165,14 @@ std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
   // #EXT-X-MAP in a playlist without I-frames needs version 6; playlists of
   // self-contained segments keep the oldest version that reads them.
   bool maps = false;
+  // #EXT-X-GAP needs version 8.
+  bool gaps = false;
   size_t names = 0;
   for (size_t i = 0; i < n; ++i) {
     const SegmentView s = at(i);
     longest = std::max(longest, s.duration);
     maps = maps || !s.init.empty();
+    gaps = gaps || s.gap;
     names += s.file.size();
   }
   std::string out;
@@ -176,7 +180,7 @@ std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
   out.reserve(names + 24 * n + 128);
   auto to = std::back_inserter(out);
   // An I-frame playlist needs version 4.
-  fmt::format_to(to, "#EXTM3U\n#EXT-X-VERSION:{}\n", maps ? 6 : (iframes ? 4 : 3));
+  fmt::format_to(to, "#EXTM3U\n#EXT-X-VERSION:{}\n", gaps ? 8 : (maps ? 6 : (iframes ? 4 : 3)));
   fmt::format_to(to, "#EXT-X-TARGETDURATION:{}\n", static_cast<uint64_t>(std::ceil(longest)));
   fmt::format_to(to, "#EXT-X-MEDIA-SEQUENCE:{}\n", n == 0 ? 0 : at(0).sequence);
   out += closed ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:EVENT\n";
@@ -192,7 +196,9 @@ std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
     previous = s.sequence;
     // A segment that drops the init section cannot say so; it is at least
     // marked as a change of format.
-    bool dropped = s.init.empty() && !init.empty();
+    // A gap has no media and so needs no init section: it leaves the one in
+    // effect alone.
+    bool dropped = !s.gap && s.init.empty() && !init.empty();
     bool discontinuity = i > 0 && (hole || s.discontinuity || dropped);
     if (discontinuity) out += "#EXT-X-DISCONTINUITY\n";
     if (new_epoch) fmt::format_to(to, "{}{}\n", kEpochComment, s.epoch);
@@ -203,6 +209,7 @@ std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
       out += "\"\n";
       init = s.init;
     }
+    if (s.gap) out += "#EXT-X-GAP\n";
     fmt::format_to(to, "#EXTINF:{:.3f},\n", s.duration);
     AppendEscapedUri(out, s.file);
     out += '\n';
@@ -239,6 +246,7 @@ Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
   uint64_t epoch = 0;
   double duration = 0;
   bool discontinuity = false;
+  bool gap = false;
   std::string init;         // the init section in effect
   bool init_usable = true;  // it is a plain file name of the folder
   auto st = ForEachLine(text, [&](std::string_view line) {
@@ -262,16 +270,20 @@ Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
       duration = ParseDuration(line.substr(8));
     } else if (line == "#EXT-X-DISCONTINUITY") {
       discontinuity = true;
+    } else if (line == "#EXT-X-GAP") {
+      gap = true;
     } else if (line == "#EXT-X-ENDLIST") {
       contents.closed = true;
     } else if (!line.starts_with('#')) {
       std::string file = UnescapeUri(line);
       if (IsPlainFileName(file) && init_usable) {
-        contents.segments.push_back({next, duration, std::move(file), discontinuity, init, epoch});
+        contents.segments.push_back(
+            {next, duration, std::move(file), discontinuity, init, epoch, gap});
       }
       ++next;
       duration = 0;
       discontinuity = false;
+      gap = false;
     }
   });
   if (!st) return Fail(st.error());
@@ -284,6 +296,7 @@ Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text) 
   std::vector<ListedSegment> listed;
   listed.reserve(contents->segments.size());
   for (auto& s : contents->segments) {
+    if (s.gap) continue;
     listed.push_back({s.sequence, std::move(s.file), std::move(s.init), s.epoch});
   }
   return listed;
@@ -307,9 +320,9 @@ void RecordingPlaylist::Add(RecordedSegment segment) {
       init = it->second + 1;
     }
     added_.names += segment.file;
-    added_.entries.push_back({segment.sequence, segment.duration,
-                              static_cast<uint32_t>(added_.names.size()), init,
-                              static_cast<uint32_t>(segment.epoch), segment.discontinuity});
+    added_.entries.push_back(
+        {segment.sequence, segment.duration, static_cast<uint32_t>(added_.names.size()), init,
+         static_cast<uint32_t>(segment.epoch), segment.discontinuity, segment.gap});
     dirty_ = true;
     ++version_;
   }
@@ -356,7 +369,7 @@ std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed, boo
         std::string_view(snapshot.names).substr(begin, e.file_end - begin);
     const std::string_view init =
         e.init == 0 ? std::string_view() : std::string_view(snapshot.inits[e.init - 1]);
-    return SegmentView{e.sequence, e.duration, file, e.discontinuity, init, e.epoch};
+    return SegmentView{e.sequence, e.duration, file, e.discontinuity, init, e.epoch, e.gap};
   };
   return RenderSorted(order.size(), at, closed, iframes);
 }
@@ -419,8 +432,11 @@ std::string RenderEventIndex(const std::vector<IndexedVariant>& variants,
                              const std::vector<IndexedRendition>& audio) {
   static const std::regex kDecimalResolution("[0-9]+x[0-9]+");
   std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
+  const auto is_subtitles = [](const IndexedRendition& r) { return r.type == kSubtitlesType; };
   for (const IndexedRendition& r : audio) {
-    out += fmt::format("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"{}\",NAME=\"{}\"", Quotable(r.group),
+    if (is_subtitles(r) && r.label.empty()) continue;
+    out += fmt::format("#EXT-X-MEDIA:TYPE={},GROUP-ID=\"{}\",NAME=\"{}\"",
+                       is_subtitles(r) ? kSubtitlesType : kAudioType, Quotable(r.group),
                        Quotable(r.name));
     if (!r.language.empty()) out += fmt::format(",LANGUAGE=\"{}\"", Quotable(r.language));
     // A default rendition is one a player may choose on its own.
@@ -446,9 +462,15 @@ std::string RenderEventIndex(const std::vector<IndexedVariant>& variants,
     if (std::regex_match(v.resolution, kDecimalResolution)) {
       out += fmt::format(",RESOLUTION={}", v.resolution);
     }
-    if (!v.audio.empty() &&
-        std::ranges::any_of(audio, [&](const IndexedRendition& r) { return r.group == v.audio; })) {
+    if (!v.audio.empty() && std::ranges::any_of(audio, [&](const IndexedRendition& r) {
+          return !is_subtitles(r) && r.group == v.audio;
+        })) {
       out += fmt::format(",AUDIO=\"{}\"", Quotable(v.audio));
+    }
+    if (!v.subtitles.empty() && std::ranges::any_of(audio, [&](const IndexedRendition& r) {
+          return is_subtitles(r) && !r.label.empty() && r.group == v.subtitles;
+        })) {
+      out += fmt::format(",SUBTITLES=\"{}\"", Quotable(v.subtitles));
     }
     out += fmt::format("\n{}/{}\n", EscapeUri(v.label), kRecordingPlaylistName);
   }
@@ -462,10 +484,12 @@ Result<EventIndex> ParseEventIndex(std::string_view text) {
     if (line.starts_with("#EXT-X-MEDIA:")) {
       IndexedRendition r;
       bool audio = false;
+      bool subtitles = false;
       bool usable = true;
       for (auto& a : hls::ParseAttributes(line.substr(13))) {
         if (a.name == "TYPE") {
-          audio = a.value == "AUDIO";
+          audio = a.value == kAudioType;
+          subtitles = a.value == kSubtitlesType;
         } else if (a.name == "GROUP-ID") {
           r.group = std::move(a.value);
         } else if (a.name == "NAME") {
@@ -485,6 +509,10 @@ Result<EventIndex> ParseEventIndex(std::string_view text) {
         }
       }
       if (audio && usable) index.audio.push_back(std::move(r));
+      if (subtitles && usable && !r.label.empty()) {
+        r.type = kSubtitlesType;
+        index.subtitles.push_back(std::move(r));
+      }
     } else if (line.starts_with("#EXT-X-I-FRAME-STREAM-INF:")) {
       std::string_view attrs = line.substr(26);
       IndexedVariant v;
@@ -510,10 +538,8 @@ Result<EventIndex> ParseEventIndex(std::string_view text) {
       }
       pending->resolution = std::string(AttributeValue(attrs, "RESOLUTION"));
       for (auto& a : hls::ParseAttributes(attrs)) {
-        if (a.name == "AUDIO") {
-          pending->audio = std::move(a.value);
-          break;
-        }
+        if (a.name == "AUDIO") pending->audio = std::move(a.value);
+        if (a.name == "SUBTITLES") pending->subtitles = std::move(a.value);
       }
     } else if (!line.starts_with('#')) {
       if (pending) {

@@ -15,6 +15,11 @@
 // segments follow the earlier ones after a discontinuity, and the first
 // segment of each later epoch is preceded by "#SEGMILL-EPOCH:<k>".
 //
+// A segment the source marked #EXT-X-GAP (it has no media for that stretch)
+// is never fetched: it is listed as a gap with its duration, under the name
+// it would have had, which no file of the folder bears. Readers skip it, so
+// the joiner sees a hole there that another variant may fill.
+//
 // Segments of fragmented MP4 need their initialisation section: #EXT-X-MAP
 // names it (a file of the same folder) before the first segment that needs
 // it, wherever it changes, and again after each discontinuity, so a player or
@@ -57,6 +62,9 @@ struct RecordedSegment {
   // The stretch of numbering it belongs to (layout.h): epochs are listed in
   // order, each after a discontinuity.
   uint64_t epoch = 0;
+  // The source marked it #EXT-X-GAP: nothing was fetched and `file` does not
+  // exist. Listed with #EXT-X-GAP so players skip it.
+  bool gap = false;
 };
 
 // The playlist text for `segments` (any order; a repeated sequence number
@@ -83,6 +91,7 @@ struct RecordingContents {
 };
 
 // Reads a recording playlist back: each entry with its true sequence number,
+// whether it is a gap,
 // its duration and whether #EXT-X-DISCONTINUITY stood before it (one that
 // marked a hole reads back as a discontinuity, which renders the same) and
 // the init section in effect for it. Entries that are not a plain file name
@@ -91,7 +100,7 @@ struct RecordingContents {
 Result<RecordingContents> ParseRecordingPlaylist(std::string_view text);
 
 // The files a recording playlist lists, in the order listed, as
-// ParseRecordingPlaylist reads them.
+// ParseRecordingPlaylist reads them; gaps, which have no file, left out.
 Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text);
 
 // Keeps one variant's playlist file up to date as its segments land.
@@ -133,6 +142,7 @@ class RecordingPlaylist {
     uint32_t init;      // 1 + index into inits_, 0 for none
     uint32_t epoch;
     bool discontinuity;
+    bool gap;
   };
   // What a write renders, copied under the lock and rendered without it.
   struct Snapshot {
@@ -160,14 +170,17 @@ class RecordingPlaylist {
 
 // One line of the event index.
 struct IndexedVariant {
-  std::string label;       // the variant's folder name
-  uint32_t bandwidth = 0;  // bits per second, as the master gave it
-  std::string resolution;  // "1920x1080" as the master gave it, empty when unknown
-  std::string audio{};     // the GROUP-ID of its alternate audio, empty when none
-  bool iframe = false;     // an I-frame stream (#EXT-X-I-FRAME-STREAM-INF)
+  std::string label;        // the variant's folder name
+  uint32_t bandwidth = 0;   // bits per second, as the master gave it
+  std::string resolution;   // "1920x1080" as the master gave it, empty when unknown
+  std::string audio{};      // the GROUP-ID of its alternate audio, empty when none
+  bool iframe = false;      // an I-frame stream (#EXT-X-I-FRAME-STREAM-INF)
+  std::string subtitles{};  // the GROUP-ID of its subtitles, empty when none
 };
 
-// An alternate audio rendition in the event index.
+// A rendition of the event index: alternate audio, or subtitles.
+inline constexpr std::string_view kAudioType = "AUDIO";
+inline constexpr std::string_view kSubtitlesType = "SUBTITLES";
 struct IndexedRendition {
   std::string group;     // GROUP-ID
   std::string name;      // NAME
@@ -178,23 +191,28 @@ struct IndexedRendition {
   // The folder it is recorded in; empty for a rendition the variants carry
   // themselves (the master gave it no URI).
   std::string label;
+  std::string type{kAudioType};  // kAudioType or kSubtitlesType
 };
 
 // Everything an event index lists.
 struct EventIndex {
   std::vector<IndexedVariant> variants;
   std::vector<IndexedRendition> audio;
+  std::vector<IndexedRendition> subtitles;  // only recorded ones: a folder each
 };
 
-// The event's master playlist text: the audio renditions, then the variants.
-// A variant names its audio group only when `audio` holds a rendition of it,
-// so the index never points at a group it lacks. Quoted values lose the bytes
+// The event's master playlist text: the renditions (audio and subtitles, each
+// by its type), then the variants. A variant names its audio or subtitles
+// group only when `audio` holds a rendition of that type in it, so the index
+// never points at a group it lacks. A subtitles rendition without a folder is
+// left out: the variants cannot carry subtitles themselves. Quoted values lose the bytes
 // a quoted string cannot hold (quote, line breaks).
 std::string RenderEventIndex(const std::vector<IndexedVariant>& variants,
                              const std::vector<IndexedRendition>& audio = {});
 // What an event index lists, in order: the variants whose URI is
-// "<label>/recording.m3u8" with a plain folder name as the label, and the
-// audio renditions whose URI, if any, is such a one.
+// "<label>/recording.m3u8" with a plain folder name as the label, the
+// audio renditions whose URI, if any, is such a one, and the subtitles
+// renditions whose URI is one.
 // Errors: the text is no playlist (no #EXTM3U first).
 Result<EventIndex> ParseEventIndex(std::string_view text);
 // The variants of ParseEventIndex.

@@ -80,6 +80,47 @@ void WriteVariant(json::Writer& w, const VariantStatus& v) {
   }
   w.Key("restarts").Int(v.Restarts);
   w.Key("epoch").Uint(v.Epoch);
+  w.Key("marked_gaps").Int(v.MarkedGaps);
+  w.EndObject();
+}
+
+// One series of a history, as an array of numbers.
+template <typename Minute, typename Field>
+void WriteSeries(json::Writer& w, const char* key, const std::vector<Minute>& minutes,
+                 Field field) {
+  w.Key(key).BeginArray();
+  for (const Minute& m : minutes) w.Int(static_cast<int64_t>(m.*field));
+  w.EndArray();
+}
+
+// Each series is an array of one number per minute, oldest first, which the
+// page charts as it is.
+void WriteHistory(json::Writer& w, const HistorySnapshot& h) {
+  w.Key("history").BeginObject();
+  w.Key("bucket_seconds").Int(kHistoryBucketSeconds);
+  const int64_t minutes = h.LastMinute >= h.FirstMinute ? h.LastMinute - h.FirstMinute + 1 : 0;
+  w.Key("minutes").Int(minutes);
+  w.Key("start");
+  WriteTime(w, Time::FromUnixNanos(h.FirstMinute * kHistoryBucketSeconds * 1'000'000'000));
+  w.Key("variants").BeginArray();
+  for (const auto& [label, series] : h.Variants) {
+    w.BeginObject();
+    w.Key("resolution").String(label);
+    WriteSeries(w, "segments", series, &VariantMinute::Segments);
+    WriteSeries(w, "bytes", series, &VariantMinute::Bytes);
+    WriteSeries(w, "failures", series, &VariantMinute::Failures);
+    WriteSeries(w, "gaps", series, &VariantMinute::Gaps);
+    WriteSeries(w, "marked_gaps", series, &VariantMinute::GapSegments);
+    WriteSeries(w, "restarts", series, &VariantMinute::Restarts);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("transfer").BeginObject();
+  WriteSeries(w, "files", h.Transfer, &TransferMinute::Files);
+  WriteSeries(w, "bytes", h.Transfer, &TransferMinute::Bytes);
+  WriteSeries(w, "failures", h.Transfer, &TransferMinute::Failures);
+  WriteSeries(w, "backlog", h.Transfer, &TransferMinute::Backlog);
+  w.EndObject();
   w.EndObject();
 }
 
@@ -101,6 +142,13 @@ struct TransferSources {
 };
 
 struct Registry::State {
+  explicit State(WallClock clock) : now(std::move(clock)), history_since(now().unix_seconds) {}
+
+  // The history's clock, read without the lock held.
+  const WallClock now;
+  History history;
+  const int64_t history_since;  // Unix seconds at the registry's start
+
   Time started_at = Time::Now();
   // Uptime and segment ages are measured on the monotonic clock so that a
   // wall-clock step (NTP, manual change) never makes them jump or go negative.
@@ -145,7 +193,8 @@ struct Registry::State {
   }
 };
 
-Registry::Registry() : state_(std::make_unique<State>()) {}
+Registry::Registry() : Registry(WallClock([] { return Time::Now(); })) {}
+Registry::Registry(WallClock now) : state_(std::make_unique<State>(std::move(now))) {}
 Registry::~Registry() = default;
 
 void Registry::RecordVariantStarted(const std::string& resolution, uint32_t bandwidth) {
@@ -166,6 +215,7 @@ void Registry::RecordVariantStopped(const std::string& resolution) {
 
 void Registry::RecordSegmentDownloaded(const std::string& resolution, int64_t bytes) {
   Time now = Time::Now();
+  const int64_t at = state_->now().unix_seconds;
   std::unique_lock lock(mu_);
   State::VariantRecord& record = state_->FindOrCreate(resolution);
   VariantStatus& v = record.status;
@@ -173,11 +223,16 @@ void Registry::RecordSegmentDownloaded(const std::string& resolution, int64_t by
   v.BytesDownloaded += std::max<int64_t>(bytes, 0);
   v.LastActivity = now;
   record.last_segment = Clock::now();
+  VariantMinute& minute = state_->history.Variant(resolution, at);
+  minute.Segments++;
+  minute.Bytes += std::max<int64_t>(bytes, 0);
 }
 
 void Registry::RecordSegmentFailed(const std::string& resolution, const std::optional<Error>& err) {
   std::string text = ErrorText(err);
+  const int64_t at = state_->now().unix_seconds;
   std::unique_lock lock(mu_);
+  state_->history.Variant(resolution, at).Failures++;
   VariantStatus& v = state_->FindOrCreate(resolution).status;
   v.SegmentsFailed++;
   v.LastActivity = Time::Now();
@@ -202,7 +257,9 @@ void Registry::RecordGap(const std::string& resolution, uint64_t first_missing,
   uint64_t span = last_missing - first_missing;
   uint64_t length = span == kMax ? kMax : span + 1;
   GapEntry gap{Time::Now(), first_missing, last_missing};
+  const int64_t at = state_->now().unix_seconds;
   std::unique_lock lock(mu_);
+  state_->history.Variant(resolution, at).Gaps++;
   VariantStatus& v = state_->FindOrCreate(resolution).status;
   v.Gaps++;
   v.MissingSegments = length > kMax - v.MissingSegments ? kMax : v.MissingSegments + length;
@@ -211,10 +268,19 @@ void Registry::RecordGap(const std::string& resolution, uint64_t first_missing,
 }
 
 void Registry::RecordRestart(const std::string& resolution, uint64_t epoch) {
+  const int64_t at = state_->now().unix_seconds;
   std::unique_lock lock(mu_);
   VariantStatus& v = state_->FindOrCreate(resolution).status;
   v.Restarts++;
   v.Epoch = epoch;
+  state_->history.Variant(resolution, at).Restarts++;
+}
+
+void Registry::RecordGapSegment(const std::string& resolution) {
+  const int64_t at = state_->now().unix_seconds;
+  std::unique_lock lock(mu_);
+  state_->FindOrCreate(resolution).status.MarkedGaps++;
+  state_->history.Variant(resolution, at).GapSegments++;
 }
 
 void Registry::AttachTransfer(std::shared_ptr<StatsProvider> stats,
@@ -236,8 +302,25 @@ void Registry::RecordNASConnectivity(bool connected) {
 void Registry::RecordTransferError(const std::string& source_path,
                                    const std::optional<Error>& err) {
   std::string message = source_path + ": " + ErrorText(err);
+  const int64_t at = state_->now().unix_seconds;
   std::unique_lock lock(mu_);
   PushError(state_->transfer.recent_errors, std::move(message));
+  state_->history.Transfer(at).Failures++;
+}
+
+void Registry::RecordFileMoved(int64_t bytes) {
+  const int64_t at = state_->now().unix_seconds;
+  std::unique_lock lock(mu_);
+  TransferMinute& minute = state_->history.Transfer(at);
+  minute.Files++;
+  minute.Bytes += std::max<int64_t>(bytes, 0);
+}
+
+void Registry::RecordTransferBacklog(int64_t queued) {
+  const int64_t at = state_->now().unix_seconds;
+  std::unique_lock lock(mu_);
+  TransferMinute& minute = state_->history.Transfer(at);
+  minute.Backlog = std::max(minute.Backlog, std::max<int64_t>(queued, 0));
 }
 
 void Registry::RecordRun(const std::string& kind, const std::string& event) {
@@ -275,6 +358,7 @@ void Registry::RecordProcessingError(const std::optional<Error>& err) {
 Snapshot Registry::TakeSnapshot() const {
   Snapshot snap;
   std::shared_ptr<const TransferSources> sources;
+  const int64_t at = state_->now().unix_seconds;
   {
     std::shared_lock lock(mu_);
     const State& s = *state_;
@@ -328,6 +412,17 @@ Snapshot Registry::TakeSnapshot() const {
     if (sources->queue_size) t.QueueSize = sources->queue_size();
     if (sources->cleanup_pending) t.CleanupPending = sources->cleanup_pending();
     if (sources->nas_connected) t.NASConnected = sources->nas_connected();
+  }
+
+  {
+    // A snapshot samples the backlog too: the history then agrees with the
+    // queue size it shows beside it.
+    std::unique_lock lock(mu_);
+    if (sources && sources->queue_size) {
+      TransferMinute& minute = state_->history.Transfer(at);
+      minute.Backlog = std::max(minute.Backlog, std::max<int64_t>(t.QueueSize, 0));
+    }
+    snap.History = state_->history.Snapshot(state_->history_since, at);
   }
 
   const ProcessingSnapshot& p = snap.Processing;
@@ -389,6 +484,8 @@ std::string ToJSON(const Snapshot& snapshot) {
   w.Key("recent_errors");
   WriteErrors(w, p.RecentErrors);
   w.EndObject();
+
+  WriteHistory(w, snapshot.History);
 
   w.EndObject();
   return w.Take();

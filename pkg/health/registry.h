@@ -5,10 +5,10 @@
 // AttachTransfer hold the registry's lock exclusively, and only for a few
 // field updates. TakeSnapshot holds it shared just long enough to copy the
 // registry's own fields and the attached providers, then calls the providers
-// without it: a provider that waits on a busy transfer queue slows that one
-// snapshot, never a Record* call from a poller. The registry's lock is
-// therefore never held while another component's lock is taken, and a
-// provider may even report to the registry.
+// without it, and at last takes it exclusively to note the backlog they gave
+// in the history and copy the history: a provider that waits on a busy transfer queue slows that
+// one snapshot, never a Record* call from a poller. The registry's lock is therefore never held
+// while another component's lock is taken, and a provider may even report to the registry.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/health/history.h"
 #include "pkg/runtime/error.h"
 #include "pkg/text/timetext.h"
 
@@ -62,6 +63,10 @@ struct VariantStatus {
   int64_t Gaps = 0;
   uint64_t MissingSegments = 0;      // sum of the gaps' lengths
   std::vector<GapEntry> RecentGaps;  // the last few, oldest first
+  // Segments the source marked #EXT-X-GAP: listed in the recording as gaps,
+  // never fetched. Apart from Gaps, which are segments lost by the recorder:
+  // these the source never had.
+  int64_t MarkedGaps = 0;
   // Times the variant's numbering started again (a restarted encoder): each
   // opens a new epoch, recorded beside the earlier ones, never over them.
   int64_t Restarts = 0;
@@ -119,6 +124,8 @@ struct Snapshot {
   TransferSnapshot Transfer;
   ProcessingSnapshot Processing;
   Time StartedAt;  // when the registry (the process) started; not in the JSON
+  // The minutes since the registry started, at most the last kHistoryMinutes.
+  HistorySnapshot History;
 };
 
 // How many gap ranges each variant keeps for the report.
@@ -127,9 +134,14 @@ inline constexpr size_t kMaxRecentGaps = 5;
 // Compact JSON of a snapshot with HTML-safe escaping, without a trailing newline.
 std::string ToJSON(const Snapshot& snapshot);
 
+// Where the registry reads the time of day that its history is bucketed by;
+// tests give a clock of their own.
+using WallClock = std::function<Time()>;
+
 class Registry {
  public:
   Registry();
+  explicit Registry(WallClock now);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -147,12 +159,19 @@ class Registry {
   void RecordGap(const std::string& resolution, uint64_t first_missing, uint64_t last_missing);
   // The variant's stream started again; `epoch` is the one it records into now.
   void RecordRestart(const std::string& resolution, uint64_t epoch);
+  // The source marked a segment of the variant #EXT-X-GAP.
+  void RecordGapSegment(const std::string& resolution);
 
   void AttachTransfer(std::shared_ptr<StatsProvider> stats, std::function<int64_t()> queue_size,
                       std::function<int64_t()> cleanup_pending,
                       std::function<bool()> nas_connected);
   void RecordNASConnectivity(bool connected);
   void RecordTransferError(const std::string& source_path, const std::optional<Error>& err);
+  // A file of `bytes` reached the share (copied, or found there already).
+  void RecordFileMoved(int64_t bytes);
+  // The transfer queue held `queued` files; the history keeps the largest
+  // sample of each minute. TakeSnapshot samples it too.
+  void RecordTransferBacklog(int64_t queued);
 
   // The kind of this process's run and its event; a later call replaces both.
   void RecordRun(const std::string& kind, const std::string& event);

@@ -1,9 +1,12 @@
 // Alternate audio renditions: the #EXT-X-MEDIA TYPE=AUDIO entries of a master
 // playlist that have a media playlist of their own. Their video variants hold
 // no sound, so each is recorded like a variant, into a folder of its own.
+// Subtitles (TYPE=SUBTITLES) are recorded the same way; only those with a
+// URI, as a variant cannot carry subtitles itself.
 //
-// A rendition's folder is "audio_<group>_<name>" made into one safe folder
-// name (archive::RenditionLabel). A name some other folder of the event
+// A rendition's folder is "audio_<group>_<name>" (subtitles:
+// "subs_<group>_<name>") made into one safe folder name
+// (archive::RenditionLabel). A name some other folder of the event
 // already has gets "_2", "_3", ... (archive::UniqueLabel).
 // Renditions that list the same playlist (several groups pointing at one URI)
 // share one folder and are recorded once.
@@ -38,5 +41,11 @@ struct AudioRendition {
 std::vector<AudioRendition> AudioRenditions(const hls::MasterPlaylist& master, const Url& base,
                                             const std::vector<std::string>& folders,
                                             const logging::Logger& logger);
+
+// The SUBTITLES renditions of `master` that have a URI, as AudioRenditions
+// takes the AUDIO ones (index.type is archive::kSubtitlesType).
+std::vector<AudioRendition> SubtitleRenditions(const hls::MasterPlaylist& master, const Url& base,
+                                               const std::vector<std::string>& folders,
+                                               const logging::Logger& logger);
 
 }  // namespace segmill::media

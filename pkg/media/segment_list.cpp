@@ -84,6 +84,7 @@ void SegmentList::Builder::Add(const hls::MediaSegment& segment) {
   const size_t n = expected_segments_;
   PutSparse(list.ranges_, i, segment.byterange.has_value(), segment.byterange, n);
   PutSparse(list.discontinuities_, i, segment.discontinuity, segment.discontinuity, n);
+  PutSparse(list.gaps_, i, segment.gap, segment.gap, n);
   const auto slot = [](const std::optional<std::size_t>& index) -> uint32_t {
     return index && *index < kMaxOffset ? static_cast<uint32_t>(*index) + 1 : 0;
   };
@@ -113,6 +114,7 @@ Result<std::shared_ptr<const SegmentList>> SegmentList::Builder::Build(
     list.text_.resize(n == 0 ? 0 : list.ends_.back());
     CutAt(list.ranges_, n);
     CutAt(list.discontinuities_, n);
+    CutAt(list.gaps_, n);
     CutAt(list.key_of_, n);
     CutAt(list.section_of_, n);
   }

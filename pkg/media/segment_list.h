@@ -1,5 +1,5 @@
 // What a poller keeps of a decoded media playlist: each segment's URI, byte
-// range, duration and discontinuity, the init section it needs, the key it
+// range, duration, discontinuity and #EXT-X-GAP mark, the init section it needs, the key it
 // is encrypted with, and the playlist facts the poller acts on.
 //
 // The list is built while the text is decoded, one segment at a time
@@ -108,6 +108,8 @@ class SegmentList {
   }
   double duration(size_t i) const { return durations_[i]; }
   bool discontinuity(size_t i) const { return i < discontinuities_.size() && discontinuities_[i]; }
+  // Whether the playlist marks segment `i` #EXT-X-GAP: it has no media.
+  bool gap(size_t i) const { return i < gaps_.size() && gaps_[i]; }
   // The init section segment `i` needs; null when none.
   const Section* map(size_t i) const {
     return i < section_of_.size() && section_of_[i] != 0 ? &sections_[section_of_[i] - 1] : nullptr;
@@ -136,6 +138,7 @@ class SegmentList {
   // none); empty while none has.
   std::vector<std::optional<hls::ByteRange>> ranges_;
   std::vector<bool> discontinuities_;
+  std::vector<bool> gaps_;
   std::vector<uint32_t> key_of_;      // 1 + index into keys_, 0 none
   std::vector<uint32_t> section_of_;  // 1 + index into sections_, 0 none
   std::vector<Key> keys_;             // as the playlist lists them

@@ -127,10 +127,8 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
     v->Playlist = std::make_shared<archive::RecordingPlaylist>(
         v->OutputDir, logger, archive::RecordingPlaylist::Options{.iframes_only = stream.iframe});
     for (const auto& [name, value] : stream.attributes) {
-      if (name == "AUDIO") {
-        v->AudioGroup = value;
-        break;
-      }
+      if (name == "AUDIO") v->AudioGroup = value;
+      if (name == "SUBTITLES") v->SubtitleGroup = value;
     }
     variants.push_back(std::move(v));
   }
@@ -138,23 +136,30 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
 
   std::vector<std::string> folders;
   for (const auto& v : variants) folders.push_back(v->Resolution);
+  const auto rendition_variant = [&](const AudioRendition& rendition) {
+    auto v = std::make_shared<StreamVariant>();
+    v->BaseURL = rendition.url;
+    v->URL = v->BaseURL.String();
+    v->ID = static_cast<int>(streams.size() + found.audio.size() + found.subtitles.size());
+    v->Resolution = rendition.index.label;
+    v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
+    v->Writer = writer;
+    v->Variables = variables;
+    v->Playlist = std::make_shared<archive::RecordingPlaylist>(v->OutputDir, logger);
+    return v;
+  };
   for (auto& rendition : AudioRenditions(*playlist->AsMaster(), *base, folders, logger)) {
-    if (rendition.recorded) {
-      auto v = std::make_shared<StreamVariant>();
-      v->BaseURL = rendition.url;
-      v->URL = v->BaseURL.String();
-      v->ID = static_cast<int>(streams.size() + found.audio.size());
-      v->Resolution = rendition.index.label;
-      v->OutputDir = utils::SafeJoin(event_dir, {v->Resolution});
-      v->Writer = writer;
-      v->Variables = variables;
-      v->Playlist = std::make_shared<archive::RecordingPlaylist>(v->OutputDir, logger);
-      found.audio.push_back(std::move(v));
-    }
+    if (rendition.recorded) found.audio.push_back(rendition_variant(rendition));
+    if (!rendition.index.label.empty()) folders.push_back(rendition.index.label);
     found.renditions.push_back(std::move(rendition.index));
   }
-  logger.Info("discovered variants",
-              {{"count", variants.size()}, {"audio_renditions", found.audio.size()}});
+  for (auto& rendition : SubtitleRenditions(*playlist->AsMaster(), *base, folders, logger)) {
+    if (rendition.recorded) found.subtitles.push_back(rendition_variant(rendition));
+    found.renditions.push_back(std::move(rendition.index));
+  }
+  logger.Info("discovered variants", {{"count", variants.size()},
+                                      {"audio_renditions", found.audio.size()},
+                                      {"subtitle_renditions", found.subtitles.size()}});
   return found;
 }
 
@@ -350,7 +355,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       if (s.id.epoch == epoch_) seen_.Insert(s.id.sequence, s.dseq);
       if (variant_->Playlist) {
         variant_->Playlist->Add(
-            {s.id.sequence, s.duration, s.file, s.discontinuity, s.init, s.id.epoch});
+            {s.id.sequence, s.duration, s.file, s.discontinuity, s.init, s.id.epoch, s.gap});
       }
     }
     logging::Console(fmt::format("{}: resuming after {} segments recorded earlier (epoch {})", res_,
@@ -630,6 +635,17 @@ class Poller : public std::enable_shared_from_this<Poller> {
                      .Init = {},
                      .Epoch = epoch_,
                      .DiscontinuityNumber = discontinuities_[i]};
+      if (list_->gap(i)) {
+        // The source has no media there: never requested, listed as a gap
+        // under the name it would have had. It needs no slot.
+        ++cursor_;
+        seen_.Insert(seq, discontinuities_[i]);
+        auto url = job.AbsoluteURL();
+        job.Name = archive::SegmentFileName({job.Epoch, job.Seq},
+                                            archive::MediaExtension(url ? *url : job.URI));
+        GapLater(std::move(job));
+        continue;
+      }
       std::optional<Decryption> decrypt;
       std::optional<Error> why;
       Need need = DecryptionLocked(list_->key(i), IvFromSequence(seq), decrypt, why);
@@ -879,6 +895,52 @@ class Poller : public std::enable_shared_from_this<Poller> {
     });
   }
 
+  // Notes a segment the source marked #EXT-X-GAP, off the poller's lock: the
+  // playlist and the journal write files.
+  // The recording playlist waits for it to be listed before it closes.
+  void GapLater(SegmentJob job) {
+    ++gaps_listing_;
+    recorder_.running.Add();
+    recorder_.decode.Post([self = shared_from_this(), job = std::move(job)] {
+      self->ReportGap(job);
+      {
+        std::lock_guard lock(self->mu_);
+        --self->gaps_listing_;
+        self->CloseIfFinishedLocked();
+      }
+      self->recorder_.running.Done();
+    });
+  }
+
+  void ReportGap(const SegmentJob& job) {
+    const std::string name = DisplayName(job.Key());
+    logging::Console(
+        fmt::format("- {} segment {} marked as a gap by the source, not fetched", res_, name));
+    log_.Info("gap segment listed", {{"segment", name}});
+    env_.registry->RecordGapSegment(res_);
+    ListLocally(job, /*gap=*/true);
+  }
+
+  // Lists a segment in the variant's recording playlist and the journal: a
+  // stored one, or a gap, which has no file and no init section.
+  void ListLocally(const SegmentJob& job, bool gap) {
+    const std::string init = gap ? std::string() : job.Init;
+    if (variant_->Playlist) {
+      variant_->Playlist->Add(
+          {job.Seq, job.Duration, job.Name, job.Discontinuity, init, job.Epoch, gap});
+    }
+    if (env_.journal) {
+      env_.journal->AddSegment({.label = res_,
+                                .id = {job.Epoch, job.Seq},
+                                .file = job.Name,
+                                .duration = job.Duration,
+                                .discontinuity = job.Discontinuity,
+                                .dseq = job.DiscontinuityNumber,
+                                .init = init,
+                                .gap = gap});
+    }
+  }
+
   // The size of a stored file, read back once it is in place: what a server
   // sent may differ (a range cut from a whole body); 0 when unreadable.
   int64_t StoredSize(const std::string& name) const {
@@ -896,19 +958,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       env_.registry->RecordSegmentDownloaded(res_, StoredSize(job.Name));
       if (writer_)
         writer_->AddOrUpdateSegment(archive::ManifestSequence({job.Epoch, job.Seq}), res_);
-      if (variant_->Playlist) {
-        variant_->Playlist->Add(
-            {job.Seq, job.Duration, job.Name, job.Discontinuity, job.Init, job.Epoch});
-      }
-      if (env_.journal) {
-        env_.journal->AddSegment({.label = res_,
-                                  .id = {job.Epoch, job.Seq},
-                                  .file = job.Name,
-                                  .duration = job.Duration,
-                                  .discontinuity = job.Discontinuity,
-                                  .dseq = job.DiscontinuityNumber,
-                                  .init = job.Init});
-      }
+      ListLocally(job, /*gap=*/false);
       return;
     }
     const Error& err = st.error();
@@ -975,10 +1025,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
     recorder_.running.Done();
   }
 
-  // The variant's recording playlist is finished once the poller has ended
-  // and the last of its downloads has landed or failed.
+  // The variant's recording playlist is finished once the poller has ended,
+  // the last of its downloads has landed or failed and its gaps are listed.
   void CloseIfFinishedLocked() {
-    if (!ended_ || inflight_ > 0 || playlist_closed_) return;
+    if (!ended_ || inflight_ > 0 || gaps_listing_ > 0 || playlist_closed_) return;
     playlist_closed_ = true;
     if (!variant_->Playlist) return;
     // Stopped, every poller closes its playlist at once; the recorder syncs
@@ -1015,6 +1065,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   std::shared_ptr<const SegmentList> list_;        // guarded by mu_: the latest playlist
   size_t cursor_ = 0;                              // guarded by mu_: next entry of list_
   int inflight_ = 0;                               // guarded by mu_
+  int gaps_listing_ = 0;                           // guarded by mu_: gaps not listed yet
   SeenSet seen_;                                   // guarded by mu_: of epoch_
   uint64_t epoch_ = 0;                             // guarded by mu_
   std::optional<uint64_t> resumed_last_;           // guarded by mu_: until the first playlist taken

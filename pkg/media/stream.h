@@ -1,12 +1,12 @@
 // Variant discovery and the variant pollers.
 //
 // DiscoverStreams turns a master playlist into one StreamVariant per variant
-// stream and one per alternate audio playlist. A Recorder runs one poller per
-// variant or rendition: it reloads the variant's media playlist at a fixed
-// rate (a low-latency one that offers them with blocking reloads instead,
-// blocking_reload.h) and downloads every segment it has not seen, at most
-// four at once per variant, until the playlist is closed or the run is
-// cancelled.
+// stream and one per alternate audio or subtitles playlist. A Recorder runs
+// one poller per variant or rendition: it reloads the variant's media
+// playlist at a fixed rate (a low-latency one that offers them with blocking
+// reloads instead, blocking_reload.h) and downloads every segment it has not
+// seen, at most four at once per variant, until the playlist is closed or the
+// run is cancelled.
 //
 // Nothing here holds a thread per poller or per segment. Every transfer of a
 // Recorder runs on its one HTTP client's thread (pkg/httpClient/client.h),
@@ -52,7 +52,10 @@ struct DiscoveredStreams {
   // One per distinct alternate audio playlist, labelled with its folder
   // (renditions.h); recorded like the variants.
   std::vector<std::shared_ptr<const StreamVariant>> audio;
-  // Every AUDIO rendition of the master as the event index lists it.
+  // One per distinct subtitles playlist, labelled and recorded like audio.
+  std::vector<std::shared_ptr<const StreamVariant>> subtitles;
+  // Every AUDIO rendition, and every SUBTITLES one with a URI, of the master
+  // as the event index lists it.
   std::vector<archive::IndexedRendition> renditions;
 };
 

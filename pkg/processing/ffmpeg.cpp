@@ -75,6 +75,25 @@ std::vector<std::string> FFmpegMuxCommand(const std::string& program, const std:
           "0:v",      "-map",     "1:a",    "-c",    "copy",   output_path};
 }
 
+std::vector<std::string> FFmpegJoinCommand(const std::string& program,
+                                           const std::string& video_list,
+                                           const std::string& audio_list,
+                                           const std::string& subtitles,
+                                           const std::string& output_path) {
+  std::vector<std::string> argv = {program, "-nostdin", "-y", "-f",      "concat",
+                                   "-safe", "0",        "-i", video_list};
+  if (!audio_list.empty()) {
+    argv.insert(argv.end(), {"-f", "concat", "-safe", "0", "-i", audio_list});
+  }
+  const std::string sub_input = audio_list.empty() ? "1" : "2";
+  argv.insert(argv.end(), {"-i", subtitles, "-map", "0:v"});
+  // Without alternate audio, the video's own sound, if any.
+  argv.insert(argv.end(), {"-map", audio_list.empty() ? "0:a?" : "1:a"});
+  argv.insert(argv.end(),
+              {"-map", sub_input + ":s", "-c", "copy", "-c:s", "mov_text", output_path});
+  return argv;
+}
+
 std::vector<std::string> FFmpegToTransportStreamCommand(const std::string& program,
                                                         const std::string& input_path,
                                                         const std::string& output_path) {

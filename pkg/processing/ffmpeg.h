@@ -49,6 +49,15 @@ std::vector<std::string> FFmpegMuxCommand(const std::string& program, const std:
                                           const std::string& audio_list,
                                           const std::string& output_path);
 
+// As FFmpegMuxCommand (FFmpegCommand for an empty `audio_list`), with the
+// cues of the WebVTT file `subtitles` as a text track (mov_text, the one an
+// MP4 holds).
+std::vector<std::string> FFmpegJoinCommand(const std::string& program,
+                                           const std::string& video_list,
+                                           const std::string& audio_list,
+                                           const std::string& subtitles,
+                                           const std::string& output_path);
+
 // The argument vector that copies the streams of one media file into an
 // MPEG-TS file, replacing it: the codec set-up then travels with the media,
 // so parts of different set-ups can follow one another.

@@ -18,6 +18,7 @@
 #include "pkg/processing/concat_list.h"
 #include "pkg/processing/ffmpeg.h"
 #include "pkg/processing/runs.h"
+#include "pkg/processing/subtitles.h"
 #include "pkg/system/process.h"
 #include "pkg/utils/dir_listing.h"
 #include "pkg/utils/files.h"
@@ -174,6 +175,8 @@ std::optional<std::vector<SegmentInfo>> ProcessingService::listedSegments(const 
   // so are fragments whose init section it lacks.
   std::vector<SegmentInfo> segments;
   for (auto& segment : contents->segments) {
+    // A gap has no file: a hole that another folder may fill.
+    if (segment.gap) continue;
     constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (segment.sequence > kMax || segment.epoch > kMax) continue;
     if (HasLineBreak(segment.file)) continue;
@@ -318,10 +321,7 @@ Result<std::string> ProcessingService::writeFragmentedList(const Context& ctx,
   return writeList(list_name, listed);
 }
 
-Result<std::string> ProcessingService::prepareAudio(const Context& ctx, const SegmentMap& video,
-                                                    std::vector<std::string>& parts) const {
-  if (video.empty()) return std::string();
-  // The variant that gives most of the video decides.
+std::string ProcessingService::MainFolder(const SegmentMap& video) {
   std::map<std::string, size_t> counts;
   for (const auto& [seq, segment] : video) ++counts[segment.Resolution];
   std::string label;
@@ -332,15 +332,30 @@ Result<std::string> ProcessingService::prepareAudio(const Context& ctx, const Se
       most = count;
     }
   }
+  return label;
+}
+
+std::optional<archive::EventIndex> ProcessingService::readEventIndex() const {
   const std::string event_dir = config_.GetNASEventPath(event_name_);
   const std::string index_path = utils::SafeJoin(event_dir, {archive::kEventIndexName});
   auto text = utils::ReadFile(index_path);
-  if (!text) return std::string();  // recorded without an index: nothing says what to add
+  if (!text) return std::nullopt;  // recorded without an index: nothing says what to add
   auto index = archive::ParseEventIndex(*text);
   if (!index) {
     logger_.Warn("ignoring event index", {{"path", index_path}, {"error", index.error()}});
-    return std::string();
+    return std::nullopt;
   }
+  return std::move(*index);
+}
+
+Result<std::string> ProcessingService::prepareAudio(const Context& ctx, const SegmentMap& video,
+                                                    std::vector<std::string>& parts) const {
+  if (video.empty()) return std::string();
+  // The variant that gives most of the video decides.
+  const std::string label = MainFolder(video);
+  const std::string event_dir = config_.GetNASEventPath(event_name_);
+  auto index = readEventIndex();
+  if (!index) return std::string();
   auto folder = AudioFolderFor(*index, label);
   if (!folder) return std::string();
 
@@ -377,13 +392,55 @@ Result<std::string> ProcessingService::prepareAudio(const Context& ctx, const Se
   return writeList(event_name_ + ".audio.txt", paths);
 }
 
+Result<std::string> ProcessingService::prepareSubtitles(const SegmentMap& video) const {
+  if (video.empty()) return std::string();
+  const std::string label = MainFolder(video);
+  auto index = readEventIndex();
+  if (!index) return std::string();
+  auto folder = SubtitleFolderFor(*index, label);
+  if (!folder) return std::string();
+  const std::string dir = utils::SafeJoin(config_.GetNASEventPath(event_name_), {*folder});
+  std::vector<SubtitleSegment> segments;
+  if (auto text = utils::ReadFile(utils::SafeJoin(dir, {archive::kRecordingPlaylistName}))) {
+    if (auto contents = archive::ParseRecordingPlaylist(*text)) {
+      for (const auto& s : contents->segments) {
+        if (s.gap) continue;
+        auto body = utils::ReadFile(utils::SafeJoin(dir, {s.file}));
+        segments.push_back({s.epoch, s.sequence, s.duration, body ? std::move(*body) : ""});
+      }
+    }
+  }
+  const bool any = std::ranges::any_of(segments, [](const auto& s) { return !s.text.empty(); });
+  if (!any) {
+    out_(fmt::format("No recorded subtitles in {}: the video is joined without them\n", *folder));
+    logger_.Warn("subtitles not found, video joined without them",
+                 {{"subtitles", *folder}, {"video", label}});
+    return std::string();
+  }
+  const auto [epoch, seq] = video.begin()->first;
+  const double offset =
+      SubtitleOffset(segments, static_cast<uint64_t>(epoch), static_cast<uint64_t>(seq));
+  const std::string out_dir = config_.GetProcessOutputPath(event_name_);
+  if (auto st = utils::EnsureDir(out_dir); !st) {
+    return Fail(Error::Wrap(st.error(), "failed to create directories for subtitles: {}"));
+  }
+  const std::string path = utils::SafeJoin(out_dir, {event_name_ + ".vtt"});
+  if (auto st = utils::ReplaceFile(path, JoinWebVtt(segments, offset)); !st) {
+    return Fail(Error::Wrap(st.error(), "failed to write subtitles: {}"));
+  }
+  logger_.Info("subtitles added", {{"subtitles", *folder},
+                                   {"video", label},
+                                   {"segments", static_cast<int64_t>(segments.size())}});
+  return Absolute(path);
+}
+
 Result<std::string> ProcessingService::getFFmpegPath() const {
   return LocateFFmpeg(config_.Processing.FFmpegPath, ExecutableDir, WorkingDir);
 }
 
 Status ProcessingService::RunFFmpeg(const Context& ctx, const std::string& input_path,
-                                    const std::string& output_dir,
-                                    const std::string& audio_list) const {
+                                    const std::string& output_dir, const std::string& audio_list,
+                                    const std::string& subtitles) const {
   out_("Running ffmpeg...\n");
   const std::string output_path = utils::SafeJoin(output_dir, {event_name_ + ".mp4"});
   out_(fmt::format("Input path: {}\nOutput path: {}\n", input_path, output_path));
@@ -404,11 +461,14 @@ Status ProcessingService::RunFFmpeg(const Context& ctx, const std::string& input
   // finished file takes the MP4's name, replacing an earlier run's at once.
   // An interrupted or failed run leaves the earlier MP4 as it was.
   const std::string partial = PartialOutputPath(output_path);
+  std::vector<std::string> command =
+      !subtitles.empty()
+          ? FFmpegJoinCommand(*program, input_path, audio_list, subtitles, partial)
+          : (audio_list.empty() ? FFmpegCommand(*program, input_path, partial)
+                                : FFmpegMuxCommand(*program, input_path, audio_list, partial));
+  if (!subtitles.empty()) out_(fmt::format("Subtitles path: {}\n", subtitles));
   ProcessResult run =
-      RunProcess(ctx,
-                 audio_list.empty() ? FFmpegCommand(*program, input_path, partial)
-                                    : FFmpegMuxCommand(*program, input_path, audio_list, partial),
-                 {.capture_output = false, .time_limit = Duration::zero()});
+      RunProcess(ctx, command, {.capture_output = false, .time_limit = Duration::zero()});
   if (!run.status) {
     ::unlink(partial.c_str());
     logger_.Error("ffmpeg run failed", {{"error", run.status.error()}});
@@ -512,7 +572,11 @@ Status ProcessingService::Start(const Context& ctx) {
   }
   registry_.RecordProcessingStageChange("running", event_name_);
 
-  if (auto st = RunFFmpeg(ctx, *list_path, output_dir, *audio_list); !st) {
+  auto subtitles = prepareSubtitles(segments);
+  if (subtitles && !subtitles->empty()) leftovers.lists.push_back(*subtitles);
+  if (!subtitles) return fail(Error::Wrap(subtitles.error(), "Failed to prepare subtitles: {}"));
+
+  if (auto st = RunFFmpeg(ctx, *list_path, output_dir, *audio_list, *subtitles); !st) {
     if (auto err = ctx.Err()) return fail(Interrupted(*err));
     return fail(st.error());
   }

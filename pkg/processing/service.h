@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/archive/recording_playlist.h"
 #include "pkg/config/config.h"
 #include "pkg/health/registry.h"
 #include "pkg/logging/logging.h"
@@ -81,8 +82,9 @@ class ProcessingService {
   // over the MP4 only when it succeeds, so a second run replaces the first
   // one's MP4 and a failed or interrupted one leaves it alone. When `ctx`
   // ends, ffmpeg is killed.
+  // With `subtitles` (a WebVTT file), its cues become the MP4's text track.
   Status RunFFmpeg(const Context& ctx, const std::string& input_path, const std::string& output_dir,
-                   const std::string& audio_list = "") const;
+                   const std::string& audio_list = "", const std::string& subtitles = "") const;
 
   const std::string& EventName() const { return event_name_; }
 
@@ -125,6 +127,15 @@ class ProcessingService {
   // none to add (audio.h). Part files made are added to `parts`.
   Result<std::string> prepareAudio(const Context& ctx, const SegmentMap& video,
                                    std::vector<std::string>& parts) const;
+  // The WebVTT file of the subtitles to add beside `video` (subtitles.h), or
+  // empty text when there are none to add. A subtitles folder the index
+  // names but the share lacks gives a Warn record and no subtitles.
+  Result<std::string> prepareSubtitles(const SegmentMap& video) const;
+  // The folder that gives most of `video`, which decides its audio and
+  // subtitles.
+  static std::string MainFolder(const SegmentMap& video);
+  // The event index on the share; nothing when there is none or it does not read.
+  std::optional<archive::EventIndex> readEventIndex() const;
   // `path` made absolute against the working folder.
   static std::string Absolute(std::string path);
 

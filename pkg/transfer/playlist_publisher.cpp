@@ -195,8 +195,10 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
     return false;
   };
   for (auto& segment : contents->segments) {
-    // A fragment is playable only with its init section beside it.
-    if (on_share(segment.file) && (segment.init.empty() || on_share(segment.init))) {
+    // A gap has no file to wait for. A fragment is playable only with its
+    // init section beside it.
+    if (segment.gap ||
+        (on_share(segment.file) && (segment.init.empty() || on_share(segment.init)))) {
       present.push_back(segment);
     }
   }
@@ -249,11 +251,14 @@ void PlaylistPublisher::publishIndex() {
     if (published(v.label)) present.push_back(std::move(v));
   }
   if (present.empty()) return;
-  // A rendition the variants carry has no folder; a variant whose audio is
-  // not there yet is listed without it until it is.
+  // A rendition the variants carry has no folder; a variant whose audio or
+  // subtitles are not there yet is listed without them until they are.
   std::vector<archive::IndexedRendition> audio;
   for (auto& r : index->audio) {
     if (r.label.empty() || published(r.label)) audio.push_back(std::move(r));
+  }
+  for (auto& r : index->subtitles) {
+    if (published(r.label)) audio.push_back(std::move(r));
   }
   std::string rendered = archive::RenderEventIndex(present, audio);
   if (rendered == index_text_) return;

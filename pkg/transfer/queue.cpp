@@ -191,6 +191,7 @@ TransferQueue::Outcome TransferQueue::processItem(const Context& ctx, TransferIt
         fmt::format("File already exists on NAS, skipping transfer: {}", item.SourcePath));
     item.Status = TransferStatus::kCompleted;
     stats_->IncrementCompleted(item.FileSize);
+    registry_.RecordFileMoved(item.FileSize);
     scheduleCleanup(item);
     return Outcome::kDone;
   }
@@ -210,6 +211,7 @@ TransferQueue::Outcome TransferQueue::processItem(const Context& ctx, TransferIt
     if (st) {
       item.Status = TransferStatus::kCompleted;
       stats_->IncrementCompleted(item.FileSize);
+      registry_.RecordFileMoved(item.FileSize);
       scheduleCleanup(item);
       logging::Console(fmt::format("File transfer completed: {}", item.SourcePath));
       logger_.Info("file transfer completed",

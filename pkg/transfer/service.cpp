@@ -207,6 +207,8 @@ void TransferService::reportStats(const Context& ctx) {
     health::TransferStats s = stats_->GetStats();
     int64_t queue_size = queue_->GetQueueSize();
     int64_t cleanup_pending = cleanup_->GetPendingCount();
+    // The history's backlog chart needs a sample each minute, watched or not.
+    registry_.RecordTransferBacklog(queue_size);
     logging::Console(fmt::format(
         "Transfer Stats: Added: {}, Completed: {}, Failed: {}, Pending: {}, Bytes: {}, Queue "
         "Size: {}, Cleanup Pending: {}",

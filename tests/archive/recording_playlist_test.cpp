@@ -132,6 +132,35 @@ TEST(RenderRecordingPlaylist, NamesTheInitSectionWhereItStartsChangesOrFollowsAD
   EXPECT_EQ(text.find("#EXT-X-MAP"), std::string::npos) << text;
 }
 
+// A gap is listed with its duration and #EXT-X-GAP, needs no init section of
+// its own (the one in effect carries on, with no discontinuity), reads back as
+// a gap, and is no file to read.
+TEST(RenderRecordingPlaylist, ListsAGapWithItsDurationAndReadsItBackAsNoFile) {
+  const std::string text = RenderRecordingPlaylist({{1, 2, "a.m4s", false, "i0.mp4"},
+                                                    {2, 1.5, "b.m4s", false, "", 0, true},
+                                                    {3, 2, "c.m4s", false, "i0.mp4"}},
+                                                   true);
+  EXPECT_NE(text.find("#EXT-X-VERSION:8\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"i0.mp4\"\n#EXTINF:2.000,\na.m4s\n"
+                      "#EXT-X-GAP\n#EXTINF:1.500,\nb.m4s\n#EXTINF:2.000,\nc.m4s\n"),
+            std::string::npos)
+      << text;
+  auto contents = ParseRecordingPlaylist(text);
+  ASSERT_TRUE(contents);
+  ASSERT_EQ(contents->segments.size(), 3u);
+  EXPECT_FALSE(contents->segments[0].gap);
+  EXPECT_TRUE(contents->segments[1].gap);
+  EXPECT_EQ(contents->segments[1].sequence, 2u);
+  EXPECT_DOUBLE_EQ(contents->segments[1].duration, 1.5);
+  EXPECT_FALSE(contents->segments[2].gap);
+  EXPECT_FALSE(contents->segments[2].discontinuity);
+  auto listed = ReadRecordingPlaylist(text);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].file, "c.m4s");
+  EXPECT_EQ((*listed)[1].init, "i0.mp4");
+}
+
 TEST(ReadRecordingPlaylist, KeepsOnlySegmentsWhoseInitSectionIsAFileOfTheFolder) {
   auto listed = ReadRecordingPlaylist(
       "#EXTM3U\n#EXTINF:1,\nplain.ts\n"
@@ -215,6 +244,52 @@ TEST(ParseEventIndex, ReadsBackAudioRenditionsAndTheGroupsVariantsName) {
       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",URI=\"http://h/a.m3u8\"\n");
   ASSERT_TRUE(index);
   EXPECT_TRUE(index->audio.empty());
+}
+
+// Subtitles are listed with their type, language and default flag, and a
+// variant names their group only when a recorded rendition of it is listed.
+TEST(ParseEventIndex, ReadsBackSubtitlesRenditionsAndTheGroupVariantsName) {
+  IndexedVariant hd;
+  hd.label = "720p";
+  hd.audio = "aud";
+  hd.subtitles = "subs";
+  IndexedVariant sd;
+  sd.label = "360p";
+  sd.subtitles = "none";
+  IndexedRendition audio;
+  audio.group = "aud";
+  audio.name = "main";
+  audio.label = "audio_aud_main";
+  IndexedRendition english;
+  english.group = "subs";
+  english.name = "English";
+  english.language = "en";
+  english.is_default = true;
+  english.label = "subs_subs_English";
+  english.type = kSubtitlesType;
+  IndexedRendition unrecorded;  // no folder: nothing a player could load
+  unrecorded.group = "none";
+  unrecorded.name = "no folder";
+  unrecorded.type = kSubtitlesType;
+  const std::string text = RenderEventIndex({hd, sd}, {audio, english, unrecorded});
+  EXPECT_NE(text.find("#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"English\","
+                      "LANGUAGE=\"en\",DEFAULT=YES"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("no folder"), std::string::npos) << text;
+  auto index = ParseEventIndex(text);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->audio.size(), 1u);
+  EXPECT_EQ(index->audio[0].type, kAudioType);
+  ASSERT_EQ(index->subtitles.size(), 1u);
+  EXPECT_EQ(index->subtitles[0].label, "subs_subs_English");
+  EXPECT_EQ(index->subtitles[0].language, "en");
+  EXPECT_TRUE(index->subtitles[0].is_default);
+  EXPECT_EQ(index->subtitles[0].type, kSubtitlesType);
+  ASSERT_EQ(index->variants.size(), 2u);
+  EXPECT_EQ(index->variants[0].subtitles, "subs");
+  EXPECT_EQ(index->variants[0].audio, "aud");
+  EXPECT_EQ(index->variants[1].subtitles, "");
 }
 
 TEST(RecordingPlaylist, WritesAtMostOncePerIntervalAndFlushWritesTheRest) {

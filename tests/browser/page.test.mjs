@@ -243,6 +243,59 @@ async function realServer(context) {
     assert.equal(seen.transferred, '3.5 GB');
   });
 
+  await check('history charts draw the /status history, gaps and restarts where it says', async () => {
+    const h = snap.history;
+    assert.equal(h.bucket_seconds, 60);
+    assert.equal(h.minutes, 90);
+    const drawn = await page.evaluate(() => [...document.querySelectorAll('#history .chart')].map((f) => {
+      const line = f.querySelector('polyline');
+      const d = line.dataset;
+      // Each point read back through the scale the chart says it used.
+      const points = line.getAttribute('points').split(' ').filter(Boolean).map((p) => {
+        const [x, y] = p.split(',').map(Number);
+        return [Math.round((x - Number(d.left)) / Number(d.step)), (Number(d.base) - y) / Number(d.scale)];
+      });
+      const minutes = (cls) => [...f.querySelectorAll(`.${cls}`)].map((m) => Number(m.dataset.minute));
+      return {
+        series: f.dataset.series, points, gaps: minutes('gap-mark'), restarts: minutes('restart-mark'),
+        failures: minutes('failure-mark'),
+      };
+    }));
+    const near = (got, want, what) => {
+      assert.equal(got.length, want.length, what);
+      const peak = Math.max(1, ...want.map(([, v]) => v));
+      got.forEach(([i, v], k) => {
+        assert.equal(i, want[k][0], `${what}: minute of point ${k}`);
+        assert.ok(Math.abs(v - want[k][1]) <= peak * 1e-9, `${what}: minute ${i} drawn ${v}, /status ${want[k][1]}`);
+      });
+    };
+    const where = (values) => values.flatMap((v, i) => (v > 0 ? [i] : []));
+    assert.deepEqual(drawn.map((c) => c.series),
+      [...h.variants.map((v) => `segments:${v.resolution}`), 'backlog', 'rate']);
+    for (const v of h.variants) {
+      const c = drawn.find((d) => d.series === `segments:${v.resolution}`);
+      near(c.points, v.segments.map((n, i) => [i, n]), v.resolution);
+      assert.deepEqual(c.gaps, where(v.gaps.map((g, i) => g + v.marked_gaps[i])), `${v.resolution} gaps`);
+      assert.deepEqual(c.restarts, where(v.restarts), `${v.resolution} restarts`);
+    }
+    // What the parent recorded: 720p missed segments in minute 41, 480p in
+    // 42, 360p's source marked a gap in 58, and 1080p restarted in 66.
+    const byRes = Object.fromEntries(drawn.map((c) => [c.series, c]));
+    assert.deepEqual(byRes['segments:720p'].gaps, [41]);
+    assert.deepEqual(byRes['segments:480p'].gaps, [42]);
+    assert.deepEqual(byRes['segments:360p'].gaps, [58]);
+    assert.deepEqual(byRes['segments:1080p'].restarts, [66]);
+    // Minutes without a backlog sample are not drawn as zero.
+    near(byRes.backlog.points, h.transfer.backlog.flatMap((b, i) => (b < 0 ? [] : [[i, b]])), 'backlog');
+    near(byRes.rate.points, h.transfer.bytes.map((b, i) => [i, b]), 'transfer rate');
+    assert.deepEqual(byRes.rate.failures, where(h.transfer.failures));
+    assert.deepEqual(byRes.rate.failures, [89]);
+    assert.ok(h.transfer.bytes.slice(50, 65).every((b) => b === 0), 'the outage moved nothing');
+    const widths = await page.evaluate(() => [...document.querySelectorAll('#history svg')]
+      .map((e) => e.getBoundingClientRect().width));
+    assert.ok(widths.every((w) => w >= 280), `charts too narrow: ${widths}`);
+  });
+
   await check('processing card', async () => {
     assert.equal(seen.state, 'running');
     assert.match(seen.stateClass, /\bblue\b/);
@@ -270,8 +323,16 @@ async function realServer(context) {
     assert.equal(new Set(layout.lefts).size, 1, 'cards in one column');
     await page.setViewportSize({ width: 1280, height: 900 });
     const wide = await page.evaluate(() =>
-      [...document.querySelectorAll('.card')].map((c) => c.getBoundingClientRect().top));
+      [...document.querySelectorAll('.card:not(.wide)')].map((c) => c.getBoundingClientRect().top));
     assert.equal(new Set(wide).size, 1, 'cards side by side on a laptop');
+    // The history spans the row below them.
+    const rows = await page.evaluate(() => {
+      const box = (q) => document.querySelector(q).getBoundingClientRect();
+      return { history: box('#history'), download: box('#download'), processing: box('#processing') };
+    });
+    assert.ok(rows.history.top > rows.download.bottom, 'history below the cards');
+    assert.equal(rows.history.left, rows.download.left);
+    assert.equal(rows.history.right, rows.processing.right);
     const table = await page.evaluate(() => {
       const wrap = document.querySelector('#download .table-wrap');
       return wrap.scrollWidth - wrap.clientWidth;
@@ -487,6 +548,7 @@ async function craftedAnswers(context) {
     (s.download.recent_errors ?? []).forEach((e, i, all) => { e.time = at(60 * (all.length - i) + 7); });
     (s.transfer.recent_errors ?? []).forEach((e, i, all) => { e.time = at(45 * (all.length - i) + 3); });
     s.processing.started_at = at(95);
+    s.history.start = at(s.history.minutes * 60 - 30);
     await page.setViewportSize({ width: 1280, height: 640 });
     await show(s);
     await page.screenshot({ path: shot, fullPage: true });

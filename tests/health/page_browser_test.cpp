@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,33 +41,66 @@ class FixedStats : public StatsProvider {
   TransferStats GetStats() override { return {1520, 1490, 3, 27, 3758096384}; }  // 3.5 GiB
 };
 
-// What a recording an hour in looks like: six renditions, one of them stopped,
-// a few failures and missed segments, transfer under way and a processing job
-// running.
-void FillRealistic(Registry& r) {
+// The registry's clock, moved by hand: the history is of minutes, and the
+// page's charts are drawn from ninety of them filled in an instant.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> seconds =
+      std::make_shared<std::atomic<int64_t>>(int64_t{1'741'010'400});  // a whole minute
+  WallClock Read() const {
+    return [s = seconds] { return Time::FromUnixNanos(s->load() * 1'000'000'000); };
+  }
+  void Minute(int m) const { seconds->store(int64_t{1'741'010'400} + m * 60 + 30); }
+};
+
+// What a recording an hour and a half in looks like: six renditions, one of
+// them stopped, a few failures, missed segments and a restart, transfer under
+// way with an outage of the share behind it, and a processing job running.
+void FillRealistic(Registry& r, const FakeClock& clock) {
   r.RecordRun("recording", "spring-final-2025");
   const std::pair<const char*, uint32_t> variants[] = {
       {"1080p", 6'000'000}, {"720p", 3'000'000}, {"540p", 2'000'000},
       {"480p", 1'400'000},  {"360p", 800'000},   {"240p", 400'000},
   };
-  int ok = 1200;
-  for (auto [res, bandwidth] : variants) {
-    r.RecordVariantStarted(res, bandwidth);
-    for (int i = 0; i < ok; i++) r.RecordSegmentDownloaded(res);
-    ok -= 3;
+  for (auto [res, bandwidth] : variants) r.RecordVariantStarted(res, bandwidth);
+  r.AttachTransfer(
+      std::make_shared<FixedStats>(), [] { return int64_t{27}; }, [] { return int64_t{12}; },
+      [] { return true; });
+  constexpr int kMinutes = 90;
+  for (int m = 0; m < kMinutes; ++m) {
+    clock.Minute(m);
+    int k = 0;
+    for (auto [res, bandwidth] : variants) {
+      ++k;
+      if (std::string_view(res) == "240p" && m >= 75) continue;  // stopped
+      // Two-second segments; the origin stalled a while at minutes 40-42.
+      int segments = (m >= 40 && m <= 42) ? 18 + k : 30;
+      for (int i = 0; i < segments; i++) r.RecordSegmentDownloaded(res, bandwidth / 4);
+    }
+    // The share went away for a quarter of an hour: the backlog grows, then drains.
+    const bool down = m >= 50 && m < 65;
+    const int64_t backlog =
+        down ? (m - 49) * 176 : (m >= 65 ? std::max<int64_t>(4, 2640 - (m - 64) * 600) : 4);
+    r.RecordTransferBacklog(backlog);
+    if (!down) {
+      const int files = backlog > 4 ? 600 : 176;
+      for (int i = 0; i < files; i++) r.RecordFileMoved(1'100'000);
+    }
   }
+  clock.Minute(41);
+  r.RecordGap("720p", 1187, 1187);
+  r.RecordGap("720p", 1300, 1302);
+  clock.Minute(42);
+  r.RecordGap("480p", 1041, 1046);
+  clock.Minute(58);
+  r.RecordGapSegment("360p");
+  clock.Minute(66);
+  r.RecordRestart("1080p", 1);
+  clock.Minute(kMinutes - 1);
   r.RecordSegmentFailed("480p", Error("Get \"seg_1187.ts\": context deadline exceeded"));
   r.RecordPlaylistError("240p",
                         Error("GET https://cdn.example.com/live/240p/index.m3u8: 404 Not Found"));
   r.RecordVariantStopped("240p");
   r.RecordSegmentFailed("720p", Error("origin answered <b>503 Service Unavailable</b> & closed"));
-  r.RecordGap("480p", 1041, 1046);
-  r.RecordGap("720p", 1187, 1187);
-  r.RecordGap("720p", 1300, 1302);
-
-  r.AttachTransfer(
-      std::make_shared<FixedStats>(), [] { return int64_t{27}; }, [] { return int64_t{12}; },
-      [] { return true; });
   r.RecordTransferError("data/spring-final-2025/720p/seg_1201.ts",
                         Error("copy to NAS timed out after 30s"));
   r.RecordTransferError("data/spring-final-2025/1080p/seg_1201.ts",
@@ -187,8 +222,9 @@ TEST(StatusPageBrowser, RendersPollsAndRecovers) {
   const std::string node = FindOnPath("node");
   ASSERT_FALSE(node.empty()) << "node is not on PATH";
 
-  Registry registry;
-  FillRealistic(registry);
+  FakeClock clock;
+  Registry registry(clock.Read());
+  FillRealistic(registry, clock);
   auto started = Start(Context::Background(), config::HealthConfig{true, "127.0.0.1:0"}, registry);
   ASSERT_TRUE(started) << started.error().Message();
   std::unique_ptr<Server> server = std::move(*started);

@@ -33,17 +33,20 @@ std::vector<std::string> Messages(const std::vector<ErrorEntry>& errors) {
 // The exact text of a fresh registry: empty variants as [], error lists as
 // null, processing without any of its optional keys.
 TEST(SnapshotJSON, FreshRegistry) {
-  Registry registry;
+  Registry registry([] { return Time::FromUnixNanos(1'741'035'930'000'000'000); });
   Snapshot snap = registry.TakeSnapshot();
   EXPECT_GE(snap.UptimeSec, 0.0);
   EXPECT_LT(snap.UptimeSec, 60.0);
   snap.UptimeSec = 0.25;  // the only field that depends on the clock
-  EXPECT_EQ(ToJSON(snap),
-            R"({"status":"healthy","uptime_seconds":0.25,)"
-            R"("download":{"variants":[],"recent_errors":null},)"
-            R"("transfer":{"nas_connected":false,"queue_size":0,"cleanup_pending":0,"added":0,)"
-            R"("completed":0,"failed":0,"pending":0,"bytes_transferred":0,"recent_errors":null},)"
-            R"("processing":{"state":"idle","segments_found":0,"recent_errors":null}})");
+  EXPECT_EQ(
+      ToJSON(snap),
+      R"({"status":"healthy","uptime_seconds":0.25,)"
+      R"("download":{"variants":[],"recent_errors":null},)"
+      R"("transfer":{"nas_connected":false,"queue_size":0,"cleanup_pending":0,"added":0,)"
+      R"("completed":0,"failed":0,"pending":0,"bytes_transferred":0,"recent_errors":null},)"
+      R"("processing":{"state":"idle","segments_found":0,"recent_errors":null},)"
+      R"("history":{"bucket_seconds":60,"minutes":1,"start":"2025-03-03T21:05:00Z",)"
+      R"("variants":[],"transfer":{"files":[0],"bytes":[0],"failures":[0],"backlog":[-1]}}})");
 }
 
 TEST(SnapshotJSON, DegradedWithEveryOptionalKey) {
@@ -83,10 +86,11 @@ TEST(SnapshotJSON, DegradedWithEveryOptionalKey) {
       R"("last_error":"status \u003c403\u003e \u0026 more","gaps":2,"missing_segments":7,)"
       R"("recent_gaps":[{"time":"2025-03-03T23:05:07.5+02:00","first_missing":100,"last_missing":104},)"
       R"({"time":"2025-03-03T23:05:07.5+02:00","first_missing":18446744073709551614,)"
-      R"("last_missing":18446744073709551615}],"restarts":0,"epoch":0},)"
+      R"("last_missing":18446744073709551615}],"restarts":0,"epoch":0,)"
+      R"("marked_gaps":0},)"
       R"({"resolution":"360p","bandwidth":0,"active":false,"segments_ok":0,"segments_failed":0,)"
       R"("last_activity":"0001-01-01T00:00:00Z","gaps":0,"missing_segments":0,"recent_gaps":null,)"
-      R"("restarts":0,"epoch":0}],)"
+      R"("restarts":0,"epoch":0,"marked_gaps":0}],)"
       R"("recent_errors":[{"time":"2025-03-03T23:05:07.5+02:00",)"
       R"("message":"1080p: status \u003c403\u003e \u0026 more"}]},)"
       R"("transfer":{"nas_connected":true,"queue_size":3,"cleanup_pending":4,"added":10,)"
@@ -95,7 +99,9 @@ TEST(SnapshotJSON, DegradedWithEveryOptionalKey) {
       R"("processing":{"state":"failed","event_name":"final","segments_found":42,)"
       R"("started_at":"2025-03-03T21:05:00Z","finished_at":"2025-03-03T23:05:07.5+02:00",)"
       R"("last_error":"ffmpeg exited 1",)"
-      R"("recent_errors":[{"time":"2025-03-03T23:05:07.5+02:00","message":"ffmpeg exited 1"}]}})");
+      R"("recent_errors":[{"time":"2025-03-03T23:05:07.5+02:00","message":"ffmpeg exited 1"}]})"
+      R"(,"history":{"bucket_seconds":60,"minutes":0,"start":"1970-01-01T00:00:00Z","variants":[],)"
+      R"("transfer":{"files":[],"bytes":[],"failures":[],"backlog":[]}}})");
 }
 
 // The run's kind and event, for the page's header: a key added after the
@@ -116,7 +122,7 @@ TEST(SnapshotJSON, RunKindAndEvent) {
 
 // While processing runs, only the keys that are set appear.
 TEST(SnapshotJSON, ProcessingInProgress) {
-  Registry registry;
+  Registry registry([] { return Time::FromUnixNanos(1'741'035'930'000'000'000); });
   registry.RecordProcessingStageChange("scanning", "final");
   registry.RecordProcessingSegmentsFound(7);
   registry.RecordProcessingStageChange("running", "");
@@ -124,9 +130,12 @@ TEST(SnapshotJSON, ProcessingInProgress) {
   ASSERT_TRUE(snap.Processing.StartedAt.has_value());
   snap.UptimeSec = 1;
   snap.Processing.StartedAt = Time::FromUnixNanos(1'741'035'900'123'000'000);
-  EXPECT_EQ(ToJSON(snap).substr(ToJSON(snap).find("\"processing\"")),
-            R"("processing":{"state":"running","event_name":"final","segments_found":7,)"
-            R"("started_at":"2025-03-03T21:05:00.123Z","recent_errors":null}})");
+  EXPECT_EQ(
+      ToJSON(snap).substr(ToJSON(snap).find("\"processing\"")),
+      R"("processing":{"state":"running","event_name":"final","segments_found":7,)"
+      R"("started_at":"2025-03-03T21:05:00.123Z","recent_errors":null},)"
+      R"("history":{"bucket_seconds":60,"minutes":1,"start":"2025-03-03T21:05:00Z",)"
+      R"("variants":[],"transfer":{"files":[0],"bytes":[0],"failures":[0],"backlog":[-1]}}})");
 }
 
 // How each kind of report feeds the overall status.
@@ -532,6 +541,66 @@ TEST(Registry, ConcurrentUse) {
   for (const auto& v : s.Download.Variants) total += v.SegmentsOK;
   EXPECT_EQ(total, kThreads * kPerThread);
   EXPECT_EQ(s.Transfer.RecentErrors.size(), 10u);
+}
+
+// The history on a clock of the test's own: whole-minute buckets, a fixed
+// ring of six hours in which a minute older than the ring is gone and a
+// reused bucket starts from zero, and a backlog left unsampled reads -1.
+TEST(RegistryHistory, BucketsByMinuteInAFixedRingOfSixHours) {
+  int64_t now = int64_t{600'000'000} * 60 + 5;  // 5 s into a minute
+  Registry r([&now] { return Time::FromUnixNanos(now * 1'000'000'000); });
+  r.RecordSegmentDownloaded("720p", 100);
+  r.RecordSegmentDownloaded("720p", 50);
+  r.RecordGap("720p", 3, 4);
+  now += 60;
+  r.RecordSegmentFailed("720p", Error("x"));
+  r.RecordGapSegment("720p");
+  r.RecordRestart("720p", 1);
+  r.RecordFileMoved(1000);
+  r.RecordTransferBacklog(7);
+  r.RecordTransferBacklog(3);
+  now += 120;
+  r.RecordTransferError("a.ts", Error("y"));
+
+  Snapshot snap = r.TakeSnapshot();
+  const HistorySnapshot& h = snap.History;
+  ASSERT_EQ(h.LastMinute - h.FirstMinute + 1, 4);
+  const std::vector<VariantMinute>& v = h.Variants.at("720p");
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0].Segments, 2);
+  EXPECT_EQ(v[0].Bytes, 150);
+  EXPECT_EQ(v[0].Gaps, 1);
+  EXPECT_EQ(v[1].Failures, 1);
+  EXPECT_EQ(v[1].GapSegments, 1);
+  EXPECT_EQ(v[1].Restarts, 1);
+  EXPECT_EQ(v[2].Segments + v[3].Segments, 0);
+  EXPECT_EQ(h.Transfer[1].Files, 1);
+  EXPECT_EQ(h.Transfer[1].Bytes, 1000);
+  EXPECT_EQ(h.Transfer[1].Backlog, 7);  // the largest sample of the minute
+  EXPECT_EQ(h.Transfer[0].Backlog, -1);
+  EXPECT_EQ(h.Transfer[3].Failures, 1);
+  EXPECT_EQ(snap.Download.Variants.at(0).MarkedGaps, 1);
+  EXPECT_EQ(snap.Download.Variants.at(0).Gaps, 1);
+  const std::string json = ToJSON(snap);
+  EXPECT_NE(json.find(R"("history":{"bucket_seconds":60,"minutes":4,"start":")"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("resolution":"720p","segments":[2,0,0,0],"bytes":[150,0,0,0])"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("backlog":[-1,7,-1,-1]})"), std::string::npos) << json;
+
+  // Six hours and a minute later the ring has come round: the old minutes are
+  // gone, and the bucket its second minute used holds only what came since.
+  now += 6 * 3600 - 120;
+  r.RecordSegmentDownloaded("720p", 1);
+  const HistorySnapshot later = r.TakeSnapshot().History;
+  EXPECT_EQ(later.LastMinute - later.FirstMinute + 1, static_cast<int64_t>(kHistoryMinutes));
+  const std::vector<VariantMinute>& w = later.Variants.at("720p");
+  EXPECT_EQ(w.back().Segments, 1);
+  EXPECT_EQ(w.back().Bytes, 1);
+  int64_t total = 0;
+  for (const VariantMinute& m : w) total += m.Segments + m.Failures + m.Restarts;
+  EXPECT_EQ(total, 1);
 }
 
 }  // namespace

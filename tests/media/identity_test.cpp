@@ -266,6 +266,44 @@ TEST_F(Identity, ARunAfterTheStreamWasNumberedAnewKeepsBothStretches) {
   EXPECT_EQ(registry_.TakeSnapshot().Download.Variants[0].Restarts, 1);
 }
 
+// A segment the source marks #EXT-X-GAP has no media: it is never requested,
+// the recording lists it as a gap with its duration (also the last one of a
+// closed playlist, listed before the playlist is finished), and a later run
+// that resumes from the journal lists it again, neither fetching nor counting
+// it.
+TEST_F(Identity, AGapSegmentIsListedAsAGapAndNeverRequested) {
+  const std::string closed =
+      Playlist("#EXT-X-MEDIA-SEQUENCE:1\n",
+               {"#EXT-X-GAP", "/s/a1.ts", "/s/a2.ts", "#EXT-X-GAP", "/s/a3.ts"}, true);
+  ASSERT_NO_FATAL_FAILURE(
+      Record({Playlist("", {"/s/a0.ts", "#EXT-X-GAP", "/s/a1.ts", "/s/a2.ts"}), closed}));
+  const auto check = [this](int64_t marked_gaps) {
+    EXPECT_EQ(origin_.RequestCount("/s/a1.ts"), 0);
+    EXPECT_EQ(origin_.RequestCount("/s/a3.ts"), 0);
+    EXPECT_EQ(Stored(), (std::map<std::string, std::string>{{"seg_0.ts", "/s/a0.ts"},
+                                                            {"seg_2.ts", "/s/a2.ts"}}));
+    const std::string text = ReadFile(dir_.Join("ev/720p/recording.m3u8"));
+    EXPECT_NE(text.find("seg_0.ts\n#EXT-X-GAP\n#EXTINF:1.000,\nseg_1.ts\n#EXTINF:1.000,\nseg_2.ts\n"
+                        "#EXT-X-GAP\n#EXTINF:1.000,\nseg_3.ts\n#EXT-X-ENDLIST\n"),
+              std::string::npos)
+        << text;
+    const health::VariantStatus v = registry_.TakeSnapshot().Download.Variants.at(0);
+    EXPECT_EQ(v.MarkedGaps, marked_gaps);
+    EXPECT_EQ(v.Gaps, 0);
+    EXPECT_EQ(v.SegmentsFailed, 0);
+  };
+  check(2);
+  const auto history = History();
+  const auto& journaled = history->variants.at("720p").segments;
+  ASSERT_EQ(journaled.size(), 4u);
+  for (const archive::JournalSegment& s : journaled) {
+    EXPECT_EQ(s.gap, s.id.sequence == 1 || s.id.sequence == 3);
+  }
+  ASSERT_NO_FATAL_FAILURE(Record({closed}, history));
+  // A run starts its figures afresh: the gaps listed again are no new ones.
+  check(0);
+}
+
 TEST(Journal, ReadsBackWhatWasAddedAndSkipsATornLine) {
   TempDir dir;
   {

@@ -43,5 +43,31 @@ TEST(AudioRenditions, OneFolderPerPlaylistAndRenditionsWithoutOneKept) {
   EXPECT_EQ(got[4].index.label, "audio_x_Y_2");
 }
 
+// Subtitles by the same rules, into "subs_<group>_<name>" folders; one
+// without a URI has nothing to record and is left out.
+TEST(SubtitleRenditions, OnlyThoseWithAPlaylistEachInAFolderOfItsOwn) {
+  hls::MasterPlaylist master;
+  master.renditions = {
+      {"AUDIO", "aud", "English", "en/index.m3u8", {}},
+      {"SUBTITLES", "subs", "English", "subs/en.m3u8", {{"DEFAULT", "YES"}, {"LANGUAGE", "en"}}},
+      {"SUBTITLES", "subs", "Inline", "", {}},
+      {"SUBTITLES", "subs", "English", "subs/en-cc.m3u8", {{"LANGUAGE", "en"}}},
+      {"CLOSED-CAPTIONS", "cc", "CC1", "", {{"INSTREAM-ID", "CC1"}}},
+  };
+  auto base = ParseUrl("http://h/live/master.m3u8");
+  ASSERT_TRUE(base);
+  auto got = SubtitleRenditions(master, *base, {"720p", "subs_subs_English"},
+                                segmill::testing::QuietLogger());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].index.label, "subs_subs_English_2");
+  EXPECT_EQ(got[0].url.String(), "http://h/live/subs/en.m3u8");
+  EXPECT_EQ(got[0].index.type, archive::kSubtitlesType);
+  EXPECT_TRUE(got[0].index.is_default);
+  EXPECT_EQ(got[0].index.language, "en");
+  EXPECT_TRUE(got[0].recorded);
+  EXPECT_EQ(got[1].index.label, "subs_subs_English_3");
+  EXPECT_FALSE(got[1].index.is_default);
+}
+
 }  // namespace
 }  // namespace segmill::media

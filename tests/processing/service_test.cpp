@@ -207,6 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
                     {"720p/seg_0.ts", "720p/seg_e1_0.ts", "720p/seg_e1_1.ts"}}),
     [](const auto& info) { return info.param.name; });
 
+// A gap is a hole: another folder fills it, or it is left out, even where a
+// file of its name happens to be on the share.
+TEST_F(ProcessingTest, AGapIsFilledFromAnotherFolderOrLeftOut) {
+  const std::string ev = "ev";
+  for (uint64_t seq : {0, 2, 3}) Put(ev + "/1080p/" + archive::SegmentFileName({0, seq}, ".ts"));
+  Put(ev + "/1080p/recording.m3u8",
+      archive::RenderRecordingPlaylist({{0, 1, "seg_0.ts"},
+                                        {1, 1, "seg_1.ts", false, "", 0, true},
+                                        {2, 1, "seg_2.ts", false, "", 0, true},
+                                        {3, 1, "seg_3.ts"}},
+                                       true));
+  Put(ev + "/720p/seg_1.ts");
+  Put(ev + "/720p/recording.m3u8", archive::RenderRecordingPlaylist({{1, 1, "seg_1.ts"}}, true));
+  auto service = Service(ev);
+  ASSERT_TRUE(service);
+  (void)service->Start(Context::Background());  // no ffmpeg here: the list is what counts
+  std::string want;
+  for (const char* file : {"1080p/seg_0.ts", "720p/seg_1.ts", "1080p/seg_3.ts"}) {
+    want += "file '" + share_.Join(ev + "/" + file) + "'\n";
+  }
+  EXPECT_EQ(ReadFile(out_.Join(ev + "/" + ev + ".txt")), want);
+}
+
 TEST_F(ProcessingTest, EventlessStartsWithoutPromptOrFailEarly) {
   {
     auto service = Service("");
