@@ -176,17 +176,28 @@ async function realServer(context) {
   await check('variants table follows /status', async () => {
     assert.deepEqual(
       await page.locator('#variants-table th').allTextContents(),
-      ['Resolution', 'Active', 'OK', 'Failed', 'Last activity', 'Gaps'],
+      ['Resolution', 'Active', 'OK', 'Failed', 'Last activity', 'Gaps', 'Newest segment age',
+        'Outage budget'],
     );
     assert.equal(seen.tableShown, true);
     assert.equal(seen.noVariants, false);
     assert.equal(seen.rows.length, snap.download.variants.length);
     for (const [i, v] of snap.download.variants.entries()) {
       const row = seen.rows[i];
-      assert.deepEqual(row.cells, [
+      assert.deepEqual(row.cells.slice(0, 6), [
         v.resolution, v.active ? 'active' : 'stopped', String(v.segments_ok),
         String(v.segments_failed), await localTime(page, v.last_activity), String(v.gaps),
       ]);
+      // The age runs on between the page's poll and this fetch.
+      for (const [cell, x] of [[row.cells[6], v.newest_segment_age_seconds],
+        [row.cells[7], v.outage_budget_seconds]]) {
+        if (typeof x !== 'number') {
+          assert.equal(cell, '-');
+        } else {
+          assert.match(cell, /^\d+ s$/);
+          assert.ok(Math.abs(parseInt(cell, 10) - x) <= 3, `${v.resolution}: ${cell} for ${x}`);
+        }
+      }
       assert.match(row.dot, v.active ? /\bgreen\b/ : /\bred\b/);
       assert.equal(row.failures, v.segments_failed > 0, `${v.resolution} failure shading`);
       assert.equal(row.opacity, v.active ? '1' : '0.5', `${v.resolution} opacity`);

@@ -62,6 +62,9 @@ void FillRealistic(Registry& r) {
   r.RecordGap("480p", 1041, 1046);
   r.RecordGap("720p", 1187, 1187);
   r.RecordGap("720p", 1300, 1302);
+  // 1080p is 4 s behind live in a 30 s window; 720p's newest left its window.
+  r.RecordLiveEdge("1080p", std::chrono::steady_clock::now() - std::chrono::seconds(4), 30);
+  r.RecordLiveEdge("720p", std::chrono::steady_clock::now() - std::chrono::seconds(50), 30);
 
   r.AttachTransfer(
       std::make_shared<FixedStats>(), [] { return int64_t{27}; }, [] { return int64_t{12}; },
