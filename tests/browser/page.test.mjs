@@ -176,34 +176,36 @@ async function realServer(context) {
   await check('variants table follows /status', async () => {
     assert.deepEqual(
       await page.locator('#variants-table th').allTextContents(),
-      ['Resolution', 'Active', 'OK', 'Failed', 'Last activity', 'Gaps', 'Newest segment age',
-        'Outage budget'],
+      ['Resolution', 'Active', 'OK', 'Failed', 'Last activity', 'Gaps'],
     );
     assert.equal(seen.tableShown, true);
     assert.equal(seen.noVariants, false);
     assert.equal(seen.rows.length, snap.download.variants.length);
     for (const [i, v] of snap.download.variants.entries()) {
       const row = seen.rows[i];
-      assert.deepEqual(row.cells.slice(0, 6), [
+      assert.deepEqual(row.cells, [
         v.resolution, v.active ? 'active' : 'stopped', String(v.segments_ok),
         String(v.segments_failed), await localTime(page, v.last_activity), String(v.gaps),
       ]);
-      // The age runs on between the page's poll and this fetch.
-      for (const [cell, x] of [[row.cells[6], v.newest_segment_age_seconds],
-        [row.cells[7], v.outage_budget_seconds]]) {
-        if (typeof x !== 'number') {
-          assert.equal(cell, '-');
-        } else {
-          assert.match(cell, /^\d+ s$/);
-          assert.ok(Math.abs(parseInt(cell, 10) - x) <= 3, `${v.resolution}: ${cell} for ${x}`);
-        }
-      }
       assert.match(row.dot, v.active ? /\bgreen\b/ : /\bred\b/);
       assert.equal(row.failures, v.segments_failed > 0, `${v.resolution} failure shading`);
       assert.equal(row.opacity, v.active ? '1' : '0.5', `${v.resolution} opacity`);
     }
     assert.deepEqual(seen.rows.map((r) => r.cells[0]),
       ['1080p', '240p', '360p', '480p', '540p', '720p']);
+    // Age and outage budget of the live variants, below the table; the age
+    // runs on between the page's poll and this fetch.
+    const budgets = await page.locator('#budget-list li').allTextContents();
+    const live = snap.download.variants.filter((v) => typeof v.outage_budget_seconds === 'number');
+    assert.deepEqual(budgets.map((b) => b.split(':')[0]), live.map((v) => v.resolution));
+    for (const [i, v] of live.entries()) {
+      const m = /^\S+: newest segment (\d+) s old, outage budget (\d+) s$/.exec(budgets[i]);
+      assert.ok(m, budgets[i]);
+      assert.ok(Math.abs(Number(m[1]) - v.newest_segment_age_seconds) <= 3, budgets[i]);
+      assert.ok(Math.abs(Number(m[2]) - v.outage_budget_seconds) <= 3, budgets[i]);
+    }
+    assert.deepEqual(await page.locator('#budget-list li.low-budget').allTextContents(),
+      [budgets[live.findIndex((v) => v.resolution === '720p')]]);
   });
 
   await check('missed segments: counts in the table, ranges newest first', async () => {
