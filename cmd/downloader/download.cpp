@@ -1,5 +1,6 @@
 #include "cmd/downloader/download.h"
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/media/manifest.h"
 #include "pkg/media/stream.h"
+#include "pkg/media/wait_for_stream.h"
 #include "pkg/runtime/sync.h"
 #include "pkg/transfer/service.h"
 #include "pkg/utils/paths.h"
@@ -37,6 +39,36 @@ Duration EffectiveRefreshDelay(const config::Config& cfg, const logging::Logger&
   download.Warn("refresh delay must be positive, using the default",
                 {{"refresh_delay", cfg.Core.RefreshDelay}, {"default", kDefault}});
   return kDefault;
+}
+
+// Whether every variant still recording has received nothing for `idle`.
+bool AllIdle(const health::Snapshot& snap, Duration idle) {
+  const double seconds = std::chrono::duration<double>(idle).count();
+  bool any = false;
+  for (const health::VariantStatus& v : snap.Download.Variants) {
+    if (!v.Active) continue;
+    if (v.SecondsSinceLastSegment < seconds) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Ends the run (as a signal would) once every variant has gone `idle`
+// without a segment: an origin gone for good would otherwise keep a job on a
+// cluster running forever. Looks once a second until `ctx` ends.
+void EndWhenIdle(const Context& ctx, const health::Registry& registry, Duration idle,
+                 const std::function<void()>& end_run, const logging::Logger& app) {
+  while (ctx.SleepFor(1s)) {
+    if (!AllIdle(registry.TakeSnapshot(), idle)) continue;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
+    logging::Console(fmt::format(
+        "No variant has received a segment for {} s (END_AFTER_IDLE_SECONDS): ending the "
+        "recording",
+        seconds));
+    app.Info("recording ended after idle time", {{"idle_seconds", seconds}});
+    end_run();
+    return;
+  }
 }
 
 }  // namespace
@@ -63,7 +95,13 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   // behind (one would show up in the -transfer menu as an event), and the
   // share is not touched for nothing.
   const std::string event_dir = cfg.GetEventPath(event);
-  auto streams = media::DiscoverStreams(run_ctx, url, event_dir, writer, logs.Download, *session);
+  // A run started ahead of its stream may wait for it (WAIT_FOR_STREAM_SECONDS).
+  auto streams = media::DiscoverWhenLive(
+      run_ctx, cfg.Recording.WaitForStream,
+      [&] {
+        return media::DiscoverStreams(run_ctx, url, event_dir, writer, logs.Download, *session);
+      },
+      logs.Download);
   if (!streams) {
     app.Error("failed to get variants", {{"error", streams.error()}});
     logging::Fatal("Failed to get variants: " + streams.error().Message());
@@ -181,12 +219,23 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     // One HTTP client and its thread serve every variant. Segment downloads
     // still in flight end within their own deadline; waiting for them keeps
     // the manifest complete and no file half written.
-    media::Recorder recorder(
-        {.max_host_connections = cfg.HTTP.MaxHostConnections, .session = *session});
+    media::Recorder recorder({.max_host_connections = cfg.HTTP.MaxHostConnections,
+                              .session = *session,
+                              .master_url = url,
+                              .master_refresh = cfg.Recording.MasterRefresh});
     for (const auto& variant : recorded) recorder.Add(run_ctx, variant, writer, env);
     env.history.reset();
     history.reset();
+    auto [idle_ctx, stop_idle] = WithCancel(run_ctx);
+    std::thread idle_watch;
+    if (cfg.Recording.EndAfterIdle > Duration::zero()) {
+      idle_watch =
+          std::thread([&registry, idle_ctx, idle = cfg.Recording.EndAfterIdle, cancel = cancel_run,
+                       &app] { EndWhenIdle(idle_ctx, registry, idle, cancel, app); });
+    }
     recorder.Wait();
+    stop_idle();
+    if (idle_watch.joinable()) idle_watch.join();
   }
   // Every segment landed is in the journal, on disk, before the run goes on.
   if (journal) journal->Flush();

@@ -48,6 +48,20 @@ std::string MakeAbsolute(const std::string& path, const std::string& against) {
   return utils::SafeJoin(against, {path});
 }
 
+// A count of seconds from the environment, 0 when unset: a whole number from
+// 0 up to a year (beyond that a figure is a typo, not a plan).
+Result<Duration> ParseSeconds(const EnvLookup& env, const char* name) {
+  auto text = env(name);
+  if (!text || text->empty()) return Duration::zero();
+  constexpr int64_t kYear = int64_t{365} * 24 * 3600;
+  auto n = ParseInt(*text);
+  if (!n || *n < 0 || *n > kYear) {
+    return Fail(fmt::format("{} must be a whole number of seconds from 0 to {}, not \"{}\"", name,
+                            kYear, *text));
+  }
+  return std::chrono::seconds(*n);
+}
+
 }  // namespace
 
 std::string Config::GetEventPath(const std::string& event) const {
@@ -197,6 +211,13 @@ Result<Config> Load(const EnvLookup& env, const std::string& working_dir) {
   if (cfg.Processing.Prefer != "tallest" && cfg.Processing.Prefer != "smallest") {
     return Fail(fmt::format("PROCESS_PREFER must be \"tallest\" or \"smallest\", not \"{}\"",
                             cfg.Processing.Prefer));
+  }
+  for (auto [name, field] : {std::pair{"WAIT_FOR_STREAM_SECONDS", &cfg.Recording.WaitForStream},
+                             std::pair{"END_AFTER_IDLE_SECONDS", &cfg.Recording.EndAfterIdle},
+                             std::pair{"MASTER_REFRESH_SECONDS", &cfg.Recording.MasterRefresh}}) {
+    auto seconds = ParseSeconds(env, name);
+    if (!seconds) return Fail(seconds.error());
+    *field = *seconds;
   }
   if (auto text = env("HTTP_HEADERS"); text && !text->empty()) {
     auto lines = parseHeaderLines(*text);

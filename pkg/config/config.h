@@ -57,6 +57,20 @@ struct HTTPConfig {
   int MaxHostConnections = 16;
 };
 
+// How a recording rides out an origin that is not there (yet, for a while,
+// or for good). Each is 0 (off) or a whole number of seconds.
+struct RecordingConfig {
+  // WAIT_FOR_STREAM_SECONDS: a master that answers 403/404, is empty or
+  // lists no variant is asked again for up to this long before the run fails.
+  Duration WaitForStream{0};
+  // END_AFTER_IDLE_SECONDS: the recording ends once no variant has received a
+  // segment for this long.
+  Duration EndAfterIdle{0};
+  // MASTER_REFRESH_SECONDS: the master is fetched again this often, and the
+  // variants carry on from the playlist URLs it gives now.
+  Duration MasterRefresh{0};
+};
+
 struct NASConfig {
   bool EnableTransfer = true;
   std::string OutputPath = kDefaultNASOutputPath;
@@ -112,6 +126,7 @@ struct HealthConfig {
 struct Config {
   CoreConfig Core;
   HTTPConfig HTTP;
+  RecordingConfig Recording;
   NASConfig NAS;
   ProcessingConfig Processing;
   TransferConfig Transfer;

@@ -91,6 +91,13 @@ const VariantFamily kVariantFamilies[] = {
      "Seconds since the last segment was downloaded (before the first, since the variant "
      "started).",
      [](V v) { return FormatValue(v.SecondsSinceLastSegment); }},
+    {"segmill_newest_segment_age_seconds", "gauge",
+     "Seconds since the newest recorded segment entered the origin's live window.",
+     [](V v) { return v.NewestSegmentAgeSec ? FormatValue(*v.NewestSegmentAgeSec) : ""; }},
+    {"segmill_outage_budget_seconds", "gauge",
+     "Seconds the origin's window still holds the newest recorded segment: how long an "
+     "outage may last without a loss.",
+     [](V v) { return v.OutageBudgetSec ? FormatValue(*v.OutageBudgetSec) : ""; }},
     {"segmill_gaps_total", "counter", "Ranges of segments the live window moved past unseen.",
      [](V v) { return Text(v.Gaps); }},
     {"segmill_missing_segments_total", "counter", "Segments lost in gaps.",

@@ -81,6 +81,8 @@ void WriteVariant(json::Writer& w, const VariantStatus& v) {
   w.Key("restarts").Int(v.Restarts);
   w.Key("epoch").Uint(v.Epoch);
   w.Key("marked_gaps").Int(v.MarkedGaps);
+  if (v.NewestSegmentAgeSec) w.Key("newest_segment_age_seconds").Double(*v.NewestSegmentAgeSec);
+  if (v.OutageBudgetSec) w.Key("outage_budget_seconds").Double(*v.OutageBudgetSec);
   w.EndObject();
 }
 
@@ -157,6 +159,8 @@ struct Registry::State {
   struct VariantRecord {
     VariantStatus status;
     Clock::time_point last_segment = Clock::now();  // or the record's creation
+    std::optional<Clock::time_point> published;     // of the newest recorded segment
+    double window_seconds = 0;
   };
 
   struct {
@@ -283,6 +287,14 @@ void Registry::RecordGapSegment(const std::string& resolution) {
   state_->history.Variant(resolution, at).GapSegments++;
 }
 
+void Registry::RecordLiveEdge(const std::string& resolution, Clock::time_point published,
+                              double window_seconds) {
+  std::unique_lock lock(mu_);
+  State::VariantRecord& record = state_->FindOrCreate(resolution);
+  record.published = published;
+  record.window_seconds = window_seconds;
+}
+
 void Registry::AttachTransfer(std::shared_ptr<StatsProvider> stats,
                               std::function<int64_t()> queue_size,
                               std::function<int64_t()> cleanup_pending,
@@ -369,6 +381,11 @@ Snapshot Registry::TakeSnapshot() const {
     for (const auto& [resolution, record] : s.download.variants) {
       variants.push_back(record.status);
       variants.back().SecondsSinceLastSegment = SecondsBetween(record.last_segment, now);
+      if (record.published) {
+        const double age = std::max(0.0, SecondsBetween(*record.published, now));
+        variants.back().NewestSegmentAgeSec = age;
+        variants.back().OutageBudgetSec = std::max(0.0, record.window_seconds - age);
+      }
     }
     snap.Download.RecentErrors = CopyErrors(s.download.recent_errors);
 

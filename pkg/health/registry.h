@@ -11,6 +11,7 @@
 // while another component's lock is taken, and a provider may even report to the registry.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,16 @@ struct VariantStatus {
   // Since the last segment was downloaded or, before the first one, since
   // the record was created; read on the monotonic clock.
   double SecondsSinceLastSegment = 0;
+  // How far the recording is behind the live edge: seconds since the newest
+  // segment recorded so far was published (entered the origin's window).
+  // Unset until a live playlist listed a recorded segment.
+  std::optional<double> NewestSegmentAgeSec;
+  // How many more seconds the origin's window still holds the newest segment
+  // recorded: the window's duration less NewestSegmentAgeSec, never below 0.
+  // An origin outage shorter than this (less one reload interval and one
+  // fetch) loses nothing: once it answers again, every segment after the
+  // newest recorded one is still listed. Unset with NewestSegmentAgeSec.
+  std::optional<double> OutageBudgetSec;
 };
 
 struct ErrorEntry {
@@ -161,6 +172,11 @@ class Registry {
   void RecordRestart(const std::string& resolution, uint64_t epoch);
   // The source marked a segment of the variant #EXT-X-GAP.
   void RecordGapSegment(const std::string& resolution);
+  // The newest segment recorded entered the origin's live window at
+  // `published` (monotonic clock), and the window spans `window_seconds`:
+  // the snapshot derives the segment's age and the outage budget from them.
+  void RecordLiveEdge(const std::string& resolution,
+                      std::chrono::steady_clock::time_point published, double window_seconds);
 
   void AttachTransfer(std::shared_ptr<StatsProvider> stats, std::function<int64_t()> queue_size,
                       std::function<int64_t()> cleanup_pending,

@@ -62,6 +62,15 @@ void SeenSet::ForgetBelow(uint64_t sequence) {
   }
 }
 
+void SeenSet::Erase(uint64_t sequence) {
+  if (sequence >= base_ && sequence - base_ < Slots()) {
+    if (Slot(sequence - base_) != 0) --count_;
+    Slot(sequence - base_) = 0;
+    return;
+  }
+  count_ -= others_.erase(sequence);
+}
+
 void SeenSet::Clear() {
   slots_.clear();
   others_.clear();

@@ -30,6 +30,8 @@ class SeenSet {
   std::optional<uint64_t> Find(uint64_t sequence) const;
   bool Contains(uint64_t sequence) const { return Find(sequence).has_value(); }
   void ForgetBelow(uint64_t sequence);
+  // Forgets one number: a segment whose download failed is offered again.
+  void Erase(uint64_t sequence);
   // Forgets everything: a new epoch starts.
   void Clear();
   size_t size() const { return count_; }

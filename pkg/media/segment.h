@@ -48,8 +48,12 @@ struct StreamVariant {
   std::string Resolution;
   std::string ResolutionText;  // RESOLUTION as the master wrote it, empty when absent
   std::string AudioGroup;      // AUDIO as the master wrote it: its alternate audio group
-  bool IFrame = false;         // an I-frame stream: its segments are byte ranges of key frames
-  std::string SubtitleGroup;   // SUBTITLES as the master wrote it: its subtitles group
+  std::string Codecs;          // CODECS as the master wrote it, empty when absent
+  // How many variants its master lists; 0 for an audio rendition or a media
+  // playlist URL, which a fresh master is not searched for.
+  int MasterVariants = 0;
+  bool IFrame = false;        // an I-frame stream: its segments are byte ranges of key frames
+  std::string SubtitleGroup;  // SUBTITLES as the master wrote it: its subtitles group
   std::string OutputDir;
   std::shared_ptr<ManifestWriter> Writer;
   // The variant's playable archive; null when none is kept.

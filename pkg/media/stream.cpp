@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "pkg/media/blocking_reload.h"
 #include "pkg/media/decrypt.h"
 #include "pkg/media/key_fetch.h"
+#include "pkg/media/master_refresh.h"
 #include "pkg/media/playlist.h"
 #include "pkg/media/renditions.h"
 #include "pkg/media/seen_set.h"
@@ -67,14 +69,20 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
   release_master();
   if (!body) {
     logger.Error("failed to fetch master playlist", {{"error", body.error()}});
+    if (httpClient::IsHTTPStatus(body.error(), 403) ||
+        httpClient::IsHTTPStatus(body.error(), 404)) {
+      return Fail(Error::Mark(StreamNotLive{}, body.error()));
+    }
     return Fail(body.error());
   }
+  const bool blank = body->second.find_first_not_of(" \t\r\n") == std::string::npos;
   // Only a master's variants matter here: the segments of a media playlist
   // given in its place are read again by its poller, not held twice.
   auto playlist = DecodePlaylist(body->second, master_url,
                                  {.logger = &logger, .on_segment = [](hls::MediaSegment&&) {}});
   if (!playlist) {
     logger.Error("failed to decode master playlist", {{"error", playlist.error()}});
+    if (blank) return Fail(Error::Mark(StreamNotLive{}, playlist.error()));
     return Fail(playlist.error());
   }
 
@@ -92,7 +100,9 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
     return found;
   }
   const auto& streams = playlist->AsMaster()->variants;
-  if (streams.empty()) return Fail("no variants found in master playlist");
+  if (streams.empty()) {
+    return Fail(Error::Mark(StreamNotLive{}, Error("no variants found in master playlist")));
+  }
 
   auto variables = std::make_shared<const hls::Variables>(std::move(playlist->variables));
   // Every variant gets a folder of its own, however many share a resolution.
@@ -129,7 +139,9 @@ Result<DiscoveredStreams> DiscoverStreams(const Context& ctx, const std::string&
     for (const auto& [name, value] : stream.attributes) {
       if (name == "AUDIO") v->AudioGroup = value;
       if (name == "SUBTITLES") v->SubtitleGroup = value;
+      if (name == "CODECS") v->Codecs = value;
     }
+    v->MasterVariants = static_cast<int>(streams.size());
     variants.push_back(std::move(v));
   }
   if (variants.empty()) return Fail(*first_failure);
@@ -225,9 +237,13 @@ struct Recorder::Impl {
       : downloads(std::max(kSegmentsPerVariant, options.max_downloads)),
         loads(std::max(1, options.max_loads)),
         decode(std::max<size_t>(1, options.decode_threads)),
-        client(LoopOptions(options, 0)) {
+        client(LoopOptions(options, 0)),
+        master_refresh_every(options.master_refresh) {
     for (size_t i = 1; i < Loops(options); ++i) {
       more_clients.push_back(std::make_unique<http::Client>(LoopOptions(options, i)));
+    }
+    if (!options.master_url.empty()) {
+      master = std::make_unique<MasterRefresh>(options.master_url, client, decode);
     }
   }
 
@@ -277,6 +293,11 @@ struct Recorder::Impl {
   http::Client client;
   std::vector<std::unique_ptr<http::Client>> more_clients;
   std::atomic<size_t> next_loop{0};
+  // The run's master, fetched again for pollers whose playlist URL expired;
+  // null when the run was given a media playlist. A fetch under way counts
+  // in `running`, so it ends before the client and the pool.
+  std::unique_ptr<MasterRefresh> master;
+  const Duration master_refresh_every;
 
   // A stop closes every recording playlist at once, ten thousand of them for
   // as many variants: their folders are synced together, with one sync of
@@ -315,8 +336,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
         res_(variant_->Resolution),
         log_(env.logger.With({{"resolution", res_}})),
         playlist_deadline_(env.playlist_deadline),
-        period_(env.refresh_delay > Duration::zero() ? env.refresh_delay
-                                                     : std::chrono::seconds(3)) {}
+        period_(env.refresh_delay > Duration::zero() ? env.refresh_delay : std::chrono::seconds(3)),
+        source_(variant_) {}
 
   void Start() {
     logging::Console(
@@ -325,6 +346,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     env_.registry->RecordVariantStarted(res_, variant_->Bandwidth);
     recorder_.running.Add();
     start_ = Clock::now();
+    refreshed_at_ = start_;
     Resume();
     // A signal ends the poller at once, not at its next reload.
     std::weak_ptr<Poller> weak = weak_from_this();
@@ -363,6 +385,14 @@ class Poller : public std::enable_shared_from_this<Poller> {
     log_.Info("variant resumed", {{"segments", history.segments.size()}, {"epoch", epoch_}});
   }
 
+  // A failed segment waiting to be offered again.
+  struct Retry {
+    int attempts = 0;         // tries after the first
+    Error error = Error("");  // why the last one failed
+    SegmentJob job;
+  };
+  static constexpr int kSegmentRetries = 3;
+
   // A fetch many segments share: an init section or a key.
   enum class SharedState { kFetching, kDone, kFailed };
   struct Shared {
@@ -400,23 +430,23 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (env_.journal) env_.journal->Tick();
     auto sink = std::make_shared<PlaylistBody>(size_t{16} << 20);
     const BlockingReload::Request reload =
-        reload_.Next(variant_->URL, playlist_deadline_.load(), kPlaylistStallTimeout, cycle_start_);
+        reload_.Next(source_->URL, playlist_deadline_.load(), kPlaylistStallTimeout, cycle_start_);
     auto [load_ctx, release] = WithTimeout(ctx_, reload.deadline);
     http::RequestOptions options;
     options.stall_timeout = reload.stall_timeout;
     recorder_.client.Start(
         load_ctx, reload.url, {}, *sink, options,
-        [self = shared_from_this(), sink, release = release,
+        [self = shared_from_this(), sink, release = release, source = source_,
          deadline = reload.deadline](Result<http::Response> r) {
           release();
           // Decoding a long playlist takes a while: not on the transfers' thread.
-          self->recorder_.decode.Post([self, sink, r = std::move(r), deadline] {
+          self->recorder_.decode.Post([self, sink, source, r = std::move(r), deadline] {
             Result<std::shared_ptr<const SegmentList>> decoded = nullptr;
             if (r) {
               // Decoded straight into the slim list the poller keeps, the
               // text freed piece by piece as it is read.
               decoded = DecodeSegmentList(
-                  sink->Take(), self->variant_->URL, self->variant_->BaseURL,
+                  sink->Take(), source->URL, source->BaseURL,
                   {.imports = self->variant_->Variables.get(), .logger = &self->log_});
             } else {
               decoded = Fail(PlaylistLoadError(self->ctx_, r.error(), deadline));
@@ -447,12 +477,14 @@ class Poller : public std::enable_shared_from_this<Poller> {
       logging::Console(fmt::format("{}: Error loading playlist playlist: {}", res_, err.Message()));
       log_.Warn("failed to load media playlist", {{"error", err}});
       env_.registry->RecordPlaylistError(res_, err);
-      return ScheduleLocked();
+      return LoadFailedLocked(err);
     }
+    AnsweredLocked(*list);
     reload_.OnPlaylist(*list, Clock::now());
     NoteReloadLocked();
     std::vector<uint64_t> discontinuities = DiscontinuityNumbers(*list);
     if (!NoteWindowLocked(*list, discontinuities)) return ScheduleLocked();
+    ExpireRetriesLocked(*list);
     // Numbers below the window, less one window's length, cannot be listed again.
     const uint64_t keep_from = list->first() > list->size() ? list->first() - list->size() : 0;
     seen_.ForgetBelow(keep_from);
@@ -473,6 +505,12 @@ class Poller : public std::enable_shared_from_this<Poller> {
       closed_ = true;
       logging::Console(fmt::format("{}: Playlist closed (#EXT-X-ENDLIST)", res_));
       log_.Info("playlist closed");
+    }
+    loaded_at_ = Clock::now();
+    PublishLiveEdgeLocked();
+    if (!closed_ && recorder_.master_refresh_every > Duration::zero() &&
+        loaded_at_ - refreshed_at_ >= recorder_.master_refresh_every) {
+      RefreshMasterLocked("timer");
     }
     HandOutLocked();
     if (!closed_) ScheduleLocked();
@@ -587,6 +625,189 @@ class Poller : public std::enable_shared_from_this<Poller> {
     log_.Info("blocking playlist reloads not honoured, reloading on a timer", {{"reason", *why}});
   }
 
+  // A failed reload of a live playlist is tried again, never given up: after
+  // 0.5 s, then twice as long each time, at most one target duration (the
+  // reload period before any playlist came), so an origin that answers again
+  // is heard from within a target duration. One that keeps failing, or
+  // answers that the URL is no longer good, has its URL looked up again in a
+  // fresh master.
+  void LoadFailedLocked(const Error& err) {
+    const auto now = Clock::now();
+    if (load_failures_++ == 0) failing_since_ = now;
+    const bool refused = httpClient::IsHTTPStatus(err, 401) || httpClient::IsHTTPStatus(err, 403) ||
+                         httpClient::IsHTTPStatus(err, 404) || httpClient::IsHTTPStatus(err, 410);
+    const Duration cap = target_ > Duration::zero() ? target_ : period_;
+    if (refused) {
+      RefreshMasterLocked("playlist refused");
+    } else if (now - failing_since_ > 2 * cap) {
+      RefreshMasterLocked("playlist failing");
+    }
+    Duration pause = std::chrono::milliseconds(500);
+    for (int i = 1; i < load_failures_ && pause < cap; ++i) pause *= 2;
+    pause = std::min(pause, cap);
+    recorder_.client.At(now + pause, [self = shared_from_this()] {
+      self->recorder_.decode.Post([self] { self->Cycle(); });
+    });
+  }
+
+  // A playlist came: an outage, if there was one, is over.
+  void AnsweredLocked(const SegmentList& list) {
+    target_ = std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(std::max(0.0, list.target_duration())));
+    if (load_failures_ == 0) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - failing_since_).count();
+    logging::Console(fmt::format("{}: playlist answers again after {} failed loads ({:.1f} s)",
+                                 res_, load_failures_, seconds));
+    log_.Info("playlist answers again", {{"failed_loads", load_failures_}, {"seconds", seconds}});
+    load_failures_ = 0;
+  }
+
+  // Asks for the variant's playlist URL in a fresh copy of the run's master,
+  // once at a time, and not more than once in two target durations (two
+  // seconds at least) unless the timer asks: an origin that is down answers
+  // for its master no better. A run given a media playlist, or an audio
+  // rendition, has no master entry to look up: its URL is kept and retried.
+  void RefreshMasterLocked(std::string_view reason) {
+    if (!recorder_.master || variant_->MasterVariants == 0 || refreshing_ || ended_) return;
+    const auto now = Clock::now();
+    const Duration spacing = std::max<Duration>(2 * target_, std::chrono::seconds(2));
+    if (reason != "timer" && now - refreshed_at_ < spacing) return;
+    refreshing_ = true;
+    refreshed_at_ = now;
+    const VariantKey key{variant_->Bandwidth, variant_->ResolutionText,
+                         variant_->Codecs,    variant_->IFrame,
+                         variant_->ID,        variant_->MasterVariants};
+    recorder_.running.Add();
+    recorder_.master->Refresh(
+        ctx_, key,
+        [self = shared_from_this(), reason = std::string(reason)](Result<FreshVariant> fresh) {
+          self->Refreshed(reason, std::move(fresh));
+          self->recorder_.running.Done();
+        });
+  }
+
+  // Carries on from the playlist URL a fresh master gives: into the same
+  // folder, the same epoch, the same numbering. Only where the playlist and
+  // its segments come from changes.
+  void Refreshed(const std::string& reason, Result<FreshVariant> fresh) {
+    std::lock_guard lock(mu_);
+    refreshing_ = false;
+    if (ended_ || ctx_.Done()) return;
+    if (!fresh) {
+      logging::Console(fmt::format("{}: master playlist fetched again ({}) in vain: {}", res_,
+                                   reason, fresh.error().Message()));
+      log_.Warn("master refresh failed", {{"reason", reason}, {"error", fresh.error()}});
+      return;
+    }
+    const bool moved = fresh->url != source_->URL;
+    if (moved) {
+      auto next = std::make_shared<StreamVariant>(*source_);
+      next->URL = fresh->url;
+      next->BaseURL = fresh->base;
+      source_ = std::move(next);
+    }
+    // The URLs themselves may carry tokens: they are not written out.
+    logging::Console(fmt::format("{}: master playlist fetched again ({}): {}", res_, reason,
+                                 moved ? "playlist URL renewed" : "playlist URL unchanged"));
+    log_.Info("master refreshed", {{"reason", reason}, {"url_changed", moved}});
+  }
+
+  // Where the recording stands against the origin's window, for /status:
+  // the newest stored segment entered the window (was published) about when
+  // the segments listed after it began, and the window keeps it for the
+  // window's duration from then. With t the time the current list was taken,
+  // d_i the durations listed and n the newest stored segment's index:
+  //   published = t - (d_{n+1} + ... + d_last), window = d_first + ... + d_last.
+  // Nothing is published for a closed playlist (it keeps every segment) or
+  // one that no longer lists the segment.
+  void PublishLiveEdgeLocked() {
+    if (!list_ || closed_ || !newest_stored_ || list_->size() == 0) return;
+    if (*newest_stored_ < list_->first() || *newest_stored_ - list_->first() >= list_->size()) {
+      return;
+    }
+    double window = 0;
+    double after = 0;
+    const size_t n = *newest_stored_ - list_->first();
+    for (size_t i = 0; i < list_->size(); ++i) {
+      window += list_->duration(i);
+      if (i > n) after += list_->duration(i);
+    }
+    const auto published =
+        loaded_at_ - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(after));
+    env_.registry->RecordLiveEdge(res_, published, window);
+  }
+
+  // A segment download ended. A failure is offered again while the playlist
+  // still lists it; anything else is reported now.
+  void Landed(const SegmentJob& job, const Status& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (st) {
+        retries_.erase(job.Seq);
+        if (job.Epoch == epoch_ && (!newest_stored_ || job.Seq > *newest_stored_)) {
+          newest_stored_ = job.Seq;
+          PublishLiveEdgeLocked();
+        }
+      } else if (OfferAgainLocked(job, st.error())) {
+        return;
+      }
+    }
+    Report(job, st);
+  }
+
+  // Forgets a failed segment, so that the next load hands it out again, at
+  // most kSegmentRetries times; a stopped run has no next load. A closed
+  // playlist is not reloaded on its own, so it is loaded once more for it. A
+  // segment refused with 401 or 403 is fetched from a fresh master's
+  // playlist: the same segment under a new URI.
+  bool OfferAgainLocked(const SegmentJob& job, const Error& err) {
+    if (Is(err, kCanceled) || ended_ || ctx_.Done() || job.Epoch != epoch_) return false;
+    Retry& retry = retries_.try_emplace(job.Seq, Retry{0, err, job}).first->second;
+    if (retry.attempts >= kSegmentRetries) {
+      retries_.erase(job.Seq);
+      return false;
+    }
+    ++retry.attempts;
+    retry.error = err;
+    retry.job = job;
+    seen_.Erase(job.Seq);
+    const std::string name = DisplayName(job.Key());
+    logging::Console(
+        fmt::format("\u2717 {} failed to download segment {}: {} (offered again, {} of {})", res_,
+                    name, err.Message(), retry.attempts, kSegmentRetries));
+    log_.Warn("segment download failed, offered again",
+              {{"segment", name}, {"error", err}, {"attempt", retry.attempts}});
+    if (httpClient::IsHTTPStatus(err, 401) || httpClient::IsHTTPStatus(err, 403)) {
+      RefreshMasterLocked("segment refused");
+    }
+    if (closed_ && !reload_for_retry_) {
+      reload_for_retry_ = true;
+      recorder_.client.At(Clock::now() + period_, [self = shared_from_this()] {
+        self->recorder_.decode.Post([self] {
+          {
+            std::lock_guard lock(self->mu_);
+            self->reload_for_retry_ = false;
+          }
+          self->Cycle();
+        });
+      });
+    }
+    return true;
+  }
+
+  // Segments waiting for another try that the window moved past, or that
+  // belong to an epoch before this one, have failed for good.
+  void ExpireRetriesLocked(const SegmentList& list) {
+    for (auto it = retries_.begin(); it != retries_.end();) {
+      if (it->second.job.Epoch == epoch_ && it->first >= list.first()) {
+        ++it;
+        continue;
+      }
+      FailLater(std::move(it->second.job), std::move(it->second.error));
+      it = retries_.erase(it);
+    }
+  }
+
   // Takes one of the recorder's download slots; without one, the hand-out
   // resumes when a slot is handed over.
   bool TakeSlotLocked() {
@@ -627,7 +848,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       SegmentJob job{.URI = std::string(uri),
                      .Seq = seq,
                      .VariantID = variant_->ID,
-                     .Variant = variant_,
+                     .Variant = source_,
                      .Range = list_->range(i),
                      .Name = {},
                      .Duration = list_->duration(i),
@@ -676,9 +897,14 @@ class Poller : public std::enable_shared_from_this<Poller> {
         fetch = Fail(url.error());
       }
       DownloadLocked(std::move(fetch),
-                     [self = shared_from_this(), job](const Status& st) { self->Report(job, st); });
+                     [self = shared_from_this(), job](const Status& st) { self->Landed(job, st); });
     }
-    if (ctx_.Done() || (closed_ && list_ && cursor_ >= list_->size())) EndLocked();
+    // A closed playlist is done once nothing of it is under way or waiting
+    // for another try.
+    if (ctx_.Done() ||
+        (closed_ && list_ && cursor_ >= list_->size() && inflight_ == 0 && retries_.empty())) {
+      EndLocked();
+    }
   }
 
   // What a segment, or an init section, needs before its download starts.
@@ -1020,6 +1246,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (ended_) return;
     ended_ = true;
     list_.reset();
+    // What was waiting for another try has failed for good.
+    for (auto& [seq, retry] : retries_) FailLater(std::move(retry.job), std::move(retry.error));
+    retries_.clear();
     env_.registry->RecordVariantStopped(res_);
     CloseIfFinishedLocked();
     recorder_.running.Done();
@@ -1085,6 +1314,22 @@ class Poller : public std::enable_shared_from_this<Poller> {
   std::optional<uint64_t> last_listed_;   // guarded by mu_
   BlockingReload reload_;                 // guarded by mu_
   bool said_blocking_ = false;            // guarded by mu_
+
+  // Where the playlist and its segments are fetched from now: the variant
+  // as discovered, or as a fresh copy of the master lists it.
+  std::shared_ptr<const StreamVariant> source_;  // guarded by mu_
+  // Failed loads since the last one that worked, and when they began.
+  int load_failures_ = 0;              // guarded by mu_
+  Clock::time_point failing_since_{};  // guarded by mu_
+  Duration target_{};                  // guarded by mu_: of the last playlist taken
+  bool refreshing_ = false;            // guarded by mu_: a master fetch is asked for
+  Clock::time_point refreshed_at_{};   // guarded by mu_: the last one asked (or the start)
+  // Segments of epoch_ to be offered again, by number.
+  std::map<uint64_t, Retry> retries_;  // guarded by mu_
+  bool reload_for_retry_ = false;      // guarded by mu_: a closed playlist's reload is due
+  // The newest segment of epoch_ stored, and when the current list was taken.
+  std::optional<uint64_t> newest_stored_;  // guarded by mu_
+  Clock::time_point loaded_at_{};          // guarded by mu_
 };
 
 }  // namespace

@@ -8,6 +8,14 @@
 // seen, at most four at once per variant, until the playlist is closed or the
 // run is cancelled.
 //
+// A poller never gives up on a live playlist: a failed reload is tried again
+// after a growing pause, at most one target duration, and once the origin
+// answers it fetches whatever the window still lists. A playlist that answers
+// 401, 403, 404 or 410, or fails for longer than two target durations, has
+// its URL looked up again in a fresh copy of the run's master. A segment
+// whose download failed is offered again at each of the next three reloads
+// that still list it, and only then reported as failed.
+//
 // Nothing here holds a thread per poller or per segment. Every transfer of a
 // Recorder runs on its one HTTP client's thread (pkg/httpClient/client.h),
 // which also keeps the pollers' reload timers; playlists are decoded on a small
@@ -59,6 +67,11 @@ struct DiscoveredStreams {
   std::vector<archive::IndexedRendition> renditions;
 };
 
+// Marks an error of DiscoverStreams that says the stream is not there yet
+// rather than wrong: the master answered 403 or 404, was empty, or listed no
+// variant. A run waiting for its stream asks again (As<StreamNotLive>).
+struct StreamNotLive {};
+
 // Loads the master playlist and makes a StreamVariant for each variant and
 // each alternate audio playlist. Errors: the master cannot be loaded or
 // decoded, it lists no variant, or none of its variant URIs resolves. The
@@ -106,6 +119,12 @@ struct RecorderOptions {
   size_t transfer_loops = 0;
   // The run's headers and cookie jar, shared with the master's request.
   std::shared_ptr<const http::Session> session{};
+  // The master playlist the run was given, fetched again when a variant's
+  // playlist URL stops working (master_refresh.h); empty for a run given a
+  // media playlist, which has nothing to refresh from.
+  std::string master_url{};
+  // Also fetched again this often; zero: only when a playlist fails.
+  Duration master_refresh{0};
 };
 
 // Owns the pollers of a run, their HTTP client and their decoding threads.

@@ -193,6 +193,19 @@ async function realServer(context) {
     }
     assert.deepEqual(seen.rows.map((r) => r.cells[0]),
       ['1080p', '240p', '360p', '480p', '540p', '720p']);
+    // Age and outage budget of the live variants, below the table; the age
+    // runs on between the page's poll and this fetch.
+    const budgets = await page.locator('#budget-list li').allTextContents();
+    const live = snap.download.variants.filter((v) => typeof v.outage_budget_seconds === 'number');
+    assert.deepEqual(budgets.map((b) => b.split(':')[0]), live.map((v) => v.resolution));
+    for (const [i, v] of live.entries()) {
+      const m = /^\S+: newest segment (\d+) s old, outage budget (\d+) s$/.exec(budgets[i]);
+      assert.ok(m, budgets[i]);
+      assert.ok(Math.abs(Number(m[1]) - v.newest_segment_age_seconds) <= 3, budgets[i]);
+      assert.ok(Math.abs(Number(m[2]) - v.outage_budget_seconds) <= 3, budgets[i]);
+    }
+    assert.deepEqual(await page.locator('#budget-list li.low-budget').allTextContents(),
+      [budgets[live.findIndex((v) => v.resolution === '720p')]]);
   });
 
   await check('missed segments: counts in the table, ranges newest first', async () => {

@@ -238,5 +238,30 @@ TEST(ConfigTest, AnUnreadableCookieFileIsAConfigurationError) {
                 ": no such file or directory");
 }
 
+TEST(ConfigTest, OutageSecondsAreWholeAndNotNegative) {
+  TempDir w;
+  auto ok = Load(Env({{"WAIT_FOR_STREAM_SECONDS", "30"},
+                      {"END_AFTER_IDLE_SECONDS", "600"},
+                      {"MASTER_REFRESH_SECONDS", "0"}}),
+                 w.path());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Recording.WaitForStream, 30s);
+  EXPECT_EQ(ok->Recording.EndAfterIdle, 600s);
+  EXPECT_EQ(ok->Recording.MasterRefresh, 0s);
+  auto defaults = Load(Env({}), w.path());
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->Recording.WaitForStream, 0s);
+  EXPECT_EQ(defaults->Recording.EndAfterIdle, 0s);
+
+  for (const char* bad : {"-1", "ten", "1.5", "99999999999"}) {
+    auto cfg = Load(Env({{"END_AFTER_IDLE_SECONDS", bad}}), w.path());
+    ASSERT_FALSE(cfg.has_value()) << bad;
+    EXPECT_EQ(cfg.error().Message(),
+              std::string("END_AFTER_IDLE_SECONDS must be a whole number of seconds from 0 to "
+                          "31536000, not \"") +
+                  bad + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace segmill::config

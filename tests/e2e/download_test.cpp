@@ -81,7 +81,10 @@ TEST_F(DownloadRun, LiveWindowIsFollowedWithoutGaps) {
   EXPECT_EQ(manifest.size(), 60u);
 }
 
-TEST_F(DownloadRun, ForbiddenIsRetriedAndOtherFailuresAreNot) {
+// A 403 is asked again at once; any failed segment is then offered again at
+// the next three loads (the closed playlist is loaded again for it) before it
+// is reported, once.
+TEST_F(DownloadRun, ForbiddenIsRetriedAndFailuresAreOfferedAgainThreeTimes) {
   origin_.AddMedia("/v/index.m3u8", {.segments = 6});
   origin_.AddSegmentFault("/v/index.m3u8", 1, Fault::HttpError(403).Times(1));
   origin_.AddSegmentFault("/v/index.m3u8", 2, Fault::HttpError(404));
@@ -92,8 +95,8 @@ TEST_F(DownloadRun, ForbiddenIsRetriedAndOtherFailuresAreNot) {
   ExpectSegments("/v/index.m3u8", "unknown", 0, 1);
   ExpectSegments("/v/index.m3u8", "unknown", 4, 5);
   EXPECT_EQ(origin_.RequestCount(origin_.SegmentPath("/v/index.m3u8", 1)), 2);
-  EXPECT_EQ(origin_.RequestCount(origin_.SegmentPath("/v/index.m3u8", 2)), 1);
-  EXPECT_EQ(origin_.RequestCount(origin_.SegmentPath("/v/index.m3u8", 3)), 2);
+  EXPECT_EQ(origin_.RequestCount(origin_.SegmentPath("/v/index.m3u8", 2)), 4);
+  EXPECT_EQ(origin_.RequestCount(origin_.SegmentPath("/v/index.m3u8", 3)), 8);
   std::string err = run->Stderr();
   EXPECT_NE(err.find("\u2717 unknown failed to download segment 2:seg_2: httpClient 404"),
             std::string::npos)

@@ -101,6 +101,9 @@ void FillRealistic(Registry& r, const FakeClock& clock) {
                         Error("GET https://cdn.example.com/live/240p/index.m3u8: 404 Not Found"));
   r.RecordVariantStopped("240p");
   r.RecordSegmentFailed("720p", Error("origin answered <b>503 Service Unavailable</b> & closed"));
+  // 1080p is 4 s behind live in a 30 s window; 720p's newest left its window.
+  r.RecordLiveEdge("1080p", std::chrono::steady_clock::now() - std::chrono::seconds(4), 30);
+  r.RecordLiveEdge("720p", std::chrono::steady_clock::now() - std::chrono::seconds(50), 30);
   r.RecordTransferError("data/spring-final-2025/720p/seg_1201.ts",
                         Error("copy to NAS timed out after 30s"));
   r.RecordTransferError("data/spring-final-2025/1080p/seg_1201.ts",

@@ -153,18 +153,23 @@ TEST_F(LenientRecordingTest, VariablesOfTheMasterAndTheUrlReachEverySegmentReque
   // on its own, like any missing segment.
   EXPECT_THAT(targets, Contains(HasSubstr("missing")));
 
-  // The Windows path fails its segment alone, with a clear cause.
-  const auto failures = records_.With("segment download failed");
+  // The Windows path fails its segment alone, with a clear cause (once it
+  // has been offered again and failed each time).
+  auto failures = records_.With("segment download failed");
+  std::erase_if(failures, [](const std::string& r) { return r.contains("offered again"); });
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_THAT(failures, Contains(HasSubstr("unsupported protocol scheme")));
   EXPECT_EQ(registry.TakeSnapshot().Download.Variants.at(0).SegmentsOK, 1);
 
-  // One Debug record per load, none of them a failure.
+  // One Debug record per load (the closed playlist is loaded again while its
+  // failed segments are offered again), none of them a failure.
   const auto repairs = records_.With("playlist read with repairs");
-  ASSERT_EQ(repairs.size(), 2u);
+  ASSERT_GE(repairs.size(), 2u);
   EXPECT_THAT(repairs[0], AllOf(HasSubstr("\"level\":\"DEBUG\""), HasSubstr("master.m3u8")));
-  EXPECT_THAT(repairs[1], AllOf(HasSubstr("undefined variable {$missing}"),
-                                HasSubstr("#EXTINF without URI line skipped")));
+  for (size_t i = 1; i < repairs.size(); ++i) {
+    EXPECT_THAT(repairs[i], AllOf(HasSubstr("undefined variable {$missing}"),
+                                  HasSubstr("#EXTINF without URI line skipped")));
+  }
   EXPECT_TRUE(records_.With("failed to load media playlist").empty());
 }
 

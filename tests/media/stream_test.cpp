@@ -234,7 +234,9 @@ TEST_F(PollerTest, SchedulesOnlyNewKeysAcrossReloads) {
   EXPECT_EQ(snap.Download.Variants[0].Bandwidth, 1234u);
 }
 
-TEST_F(PollerTest, PlaylistErrorsAreRetriedAndFailedSegmentsAreNot) {
+// A failed segment is offered again at the next loads (the closed playlist's
+// included), three times more, then counted once as failed.
+TEST_F(PollerTest, PlaylistErrorsAreRetriedAndFailedSegmentsThreeTimesMore) {
   std::atomic<int> loads{0};
   origin_.AddHandler("/p/index.m3u8", [&](const auto&) {
     int n = loads++;
@@ -244,8 +246,8 @@ TEST_F(PollerTest, PlaylistErrorsAreRetriedAndFailedSegmentsAreNot) {
   });
   origin_.AddRoute("/p/seg_0.ts", Reply::Text(404, "gone"));
   Poll(Context::Background(), Variant("/p/index.m3u8"));
-  EXPECT_EQ(loads.load(), 4);
-  EXPECT_EQ(origin_.RequestCount("/p/seg_0.ts"), 1);
+  EXPECT_GE(loads.load(), 5);
+  EXPECT_EQ(origin_.RequestCount("/p/seg_0.ts"), 4);
   auto snap = registry_.TakeSnapshot();
   EXPECT_EQ(snap.Download.Variants[0].SegmentsFailed, 1);
   ASSERT_EQ(snap.Download.RecentErrors.size(), 2u);
