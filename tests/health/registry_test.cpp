@@ -547,7 +547,7 @@ TEST(Registry, ConcurrentUse) {
 // ring of six hours in which a minute older than the ring is gone and a
 // reused bucket starts from zero, and a backlog left unsampled reads -1.
 TEST(RegistryHistory, BucketsByMinuteInAFixedRingOfSixHours) {
-  int64_t now = int64_t{600'000'000} * 60 + 5;  // 5 s into a minute
+  int64_t now = int64_t{28'000'000} * 60 + 5;  // 5 s into a minute of 2023
   Registry r([&now] { return Time::FromUnixNanos(now * 1'000'000'000); });
   r.RecordSegmentDownloaded("720p", 100);
   r.RecordSegmentDownloaded("720p", 50);
