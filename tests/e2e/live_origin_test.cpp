@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,17 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits, within `limit`, until `done` holds.
-template <typename Done>
-bool WaitFor(Done done, Duration limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 size_t CountInEpoch(const std::set<archive::SegmentId>& ids, uint64_t epoch) {
   size_t n = 0;
   for (const auto& id : ids) n += id.epoch == epoch ? 1 : 0;
@@ -46,8 +34,8 @@ TEST(LiveOrigin, AnEncoderRestartThatRenumbersKeepsBothStretches) {
   if (!NginxRtmp::Available()) GTEST_SKIP() << "nginx with its RTMP module is not installed";
   NginxRtmp origin(/*continuous=*/false);
   origin.Publish("cam");
-  ASSERT_TRUE(
-      WaitFor([&] { return origin.Playlist("cam").find("cam-1.ts") != std::string::npos; }, 30s));
+  ASSERT_TRUE(Eventually(
+      [&] { return origin.Playlist("cam").find("cam-1.ts") != std::string::npos; }, 30s));
 
   TempDir work;
   auto env = QuietEnv();
@@ -55,12 +43,12 @@ TEST(LiveOrigin, AnEncoderRestartThatRenumbersKeepsBothStretches) {
                                  .work_dir = work.path(),
                                  .env = env});
   const std::string folder = work.Join("data/ev/unknown");
-  ASSERT_TRUE(WaitFor([&] { return CountInEpoch(SegmentIdsIn(folder), 0) >= 5; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return CountInEpoch(SegmentIdsIn(folder), 0) >= 5; }, 60s))
       << record.Stderr();
   origin.StopPublishing();
   const size_t first_stretch = CountInEpoch(SegmentIdsIn(folder), 0);
   origin.Publish("cam");
-  ASSERT_TRUE(WaitFor([&] { return CountInEpoch(SegmentIdsIn(folder), 1) >= 3; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return CountInEpoch(SegmentIdsIn(folder), 1) >= 3; }, 60s))
       << record.Stderr();
   record.SendSignal(SIGINT);
   const ExitStatus st = record.Wait(30s);
