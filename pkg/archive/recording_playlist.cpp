@@ -140,81 +140,85 @@ std::string_view AttributeValue(std::string_view list, std::string_view name) {
 
 }  // namespace
 
-namespace {
-
-// What rendering reads of a segment, wherever it is kept.
-struct SegmentView {
-  uint64_t sequence;
-  double duration;
-  std::string_view file;
-  bool discontinuity;
-  std::string_view init;
-  uint64_t epoch;
-  bool gap;
-};
-
-SegmentView View(const RecordedSegment& s) {
-  return {s.sequence, s.duration, s.file, s.discontinuity, s.init, s.epoch, s.gap};
+uint32_t PlaylistHeader::VersionFor(const RecordedSegmentRef& s, bool iframes) {
+  // #EXT-X-GAP needs version 8; #EXT-X-MAP in a playlist without I-frames
+  // version 6; an I-frame playlist version 4. Playlists of self-contained
+  // segments keep the oldest version that reads them.
+  if (s.gap) return 8;
+  if (!s.init.empty()) return 6;
+  return iframes ? 4 : 3;
 }
 
-// The playlist text of `n` segments in order of number, each number once;
-// `at(i)` gives segment i as a SegmentView.
-template <typename At>
-std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
-  double longest = 1;
-  // #EXT-X-MAP in a playlist without I-frames needs version 6; playlists of
-  // self-contained segments keep the oldest version that reads them.
-  bool maps = false;
-  // #EXT-X-GAP needs version 8.
-  bool gaps = false;
-  size_t names = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const SegmentView s = at(i);
-    longest = std::max(longest, s.duration);
-    maps = maps || !s.init.empty();
-    gaps = gaps || s.gap;
-    names += s.file.size();
-  }
-  std::string out;
-  // The fixed part of a segment's lines is about 20 bytes.
-  out.reserve(names + 24 * n + 128);
-  auto to = std::back_inserter(out);
-  // An I-frame playlist needs version 4.
-  fmt::format_to(to, "#EXTM3U\n#EXT-X-VERSION:{}\n", gaps ? 8 : (maps ? 6 : (iframes ? 4 : 3)));
-  fmt::format_to(to, "#EXT-X-TARGETDURATION:{}\n", static_cast<uint64_t>(std::ceil(longest)));
-  fmt::format_to(to, "#EXT-X-MEDIA-SEQUENCE:{}\n", n == 0 ? 0 : at(0).sequence);
+uint64_t PlaylistHeader::TargetFor(const RecordedSegmentRef& s) {
+  return std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(s.duration)));
+}
+
+bool PlaylistHeader::Covers(const RecordedSegmentRef& s) const {
+  return VersionFor(s, iframes) <= version && TargetFor(s) <= target;
+}
+
+void PlaylistHeader::Cover(const RecordedSegmentRef& s) {
+  version = std::max(version, VersionFor(s, iframes));
+  target = std::max(target, TargetFor(s));
+}
+
+std::string PlaylistHeader::Lines() const {
+  std::string out = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:{}\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n",
+      std::max(version, iframes ? 4U : 3U), target, media_sequence);
   out += closed ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:EVENT\n";
   if (iframes) out += "#EXT-X-I-FRAMES-ONLY\n";
-  std::string_view init;  // the init section in effect
-  uint64_t previous = 0;
-  uint64_t epoch = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const SegmentView s = at(i);
-    const bool new_epoch = s.epoch != epoch;
-    epoch = s.epoch;
-    bool hole = i > 0 && (new_epoch || s.sequence != previous + 1);
-    previous = s.sequence;
-    // A segment that drops the init section cannot say so; it is at least
-    // marked as a change of format.
-    // A gap has no media and so needs no init section: it leaves the one in
-    // effect alone.
-    bool dropped = !s.gap && s.init.empty() && !init.empty();
-    bool discontinuity = i > 0 && (hole || s.discontinuity || dropped);
-    if (discontinuity) out += "#EXT-X-DISCONTINUITY\n";
-    if (new_epoch) fmt::format_to(to, "{}{}\n", kEpochComment, s.epoch);
-    if (hole) fmt::format_to(to, "{}{}\n", kSequenceComment, s.sequence);
-    if (!s.init.empty() && (s.init != init || discontinuity)) {
-      out += "#EXT-X-MAP:URI=\"";
-      AppendEscapedUri(out, s.init);
-      out += "\"\n";
-      init = s.init;
-    }
-    if (s.gap) out += "#EXT-X-GAP\n";
-    fmt::format_to(to, "#EXTINF:{:.3f},\n", s.duration);
-    AppendEscapedUri(out, s.file);
-    out += '\n';
+  return out;
+}
+
+void PlaylistLines::Append(std::string& out, const RecordedSegmentRef& s) {
+  auto to = std::back_inserter(out);
+  const bool later = !first_;
+  const bool new_epoch = s.epoch != epoch_;
+  epoch_ = s.epoch;
+  const bool hole = later && (new_epoch || s.sequence != previous_ + 1);
+  previous_ = s.sequence;
+  first_ = false;
+  // A segment that drops the init section cannot say so; it is at least
+  // marked as a change of format. A gap has no media and so needs no init
+  // section: it leaves the one in effect alone.
+  const bool dropped = !s.gap && s.init.empty() && !init_.empty();
+  const bool discontinuity = later && (hole || s.discontinuity || dropped);
+  if (discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+  if (new_epoch) fmt::format_to(to, "{}{}\n", kEpochComment, s.epoch);
+  if (hole) fmt::format_to(to, "{}{}\n", kSequenceComment, s.sequence);
+  if (!s.init.empty() && (s.init != init_ || discontinuity)) {
+    out += "#EXT-X-MAP:URI=\"";
+    AppendEscapedUri(out, s.init);
+    out += "\"\n";
+    init_ = s.init;
   }
-  if (closed) out += "#EXT-X-ENDLIST\n";
+  if (s.gap) out += "#EXT-X-GAP\n";
+  fmt::format_to(to, "#EXTINF:{:.3f},\n", s.duration);
+  AppendEscapedUri(out, s.file);
+  out += '\n';
+}
+
+namespace {
+
+// The playlist text of `n` segments in order of number, each number once;
+// `at(i)` gives segment i.
+template <typename At>
+std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
+  PlaylistHeader header{.closed = closed, .iframes = iframes};
+  size_t names = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const RecordedSegmentRef s = at(i);
+    header.Cover(s);
+    names += s.file.size();
+  }
+  header.media_sequence = n == 0 ? 0 : at(0).sequence;
+  std::string out = header.Lines();
+  // The fixed part of a segment's lines is about 20 bytes.
+  out.reserve(out.size() + names + 24 * n + 32);
+  PlaylistLines lines;
+  for (size_t i = 0; i < n; ++i) lines.Append(out, at(i));
+  if (closed) out += PlaylistHeader::kEndLines;
   return out;
 }
 
@@ -237,7 +241,7 @@ std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool 
     }
   }
   return RenderSorted(
-      unique.size(), [&unique](size_t i) { return View(unique[i]); }, closed, iframes);
+      unique.size(), [&unique](size_t i) { return RefOf(unique[i]); }, closed, iframes);
 }
 
 Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
@@ -369,7 +373,7 @@ std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed, boo
         std::string_view(snapshot.names).substr(begin, e.file_end - begin);
     const std::string_view init =
         e.init == 0 ? std::string_view() : std::string_view(snapshot.inits[e.init - 1]);
-    return SegmentView{e.sequence, e.duration, file, e.discontinuity, init, e.epoch, e.gap};
+    return RecordedSegmentRef{e.sequence, e.duration, file, e.discontinuity, init, e.epoch, e.gap};
   };
   return RenderSorted(order.size(), at, closed, iframes);
 }

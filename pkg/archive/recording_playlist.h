@@ -67,6 +67,59 @@ struct RecordedSegment {
   bool gap = false;
 };
 
+// A segment as the renderer reads it, wherever its fields are kept.
+struct RecordedSegmentRef {
+  uint64_t sequence = 0;
+  double duration = 0;
+  std::string_view file;
+  bool discontinuity = false;
+  std::string_view init;
+  uint64_t epoch = 0;
+  bool gap = false;
+};
+inline RecordedSegmentRef RefOf(const RecordedSegment& s) {
+  return {s.sequence, s.duration, s.file, s.discontinuity, s.init, s.epoch, s.gap};
+}
+
+// What the header of a recording playlist says of every segment it lists.
+// A playlist grows by appending; a segment the header does not cover (longer
+// than its target duration, or needing a later version) makes the whole file
+// be written again under a header that does.
+struct PlaylistHeader {
+  uint32_t version = 3;
+  uint64_t target = 1;          // #EXT-X-TARGETDURATION, whole seconds
+  uint64_t media_sequence = 0;  // the first segment's number
+  bool closed = false;          // VOD with #EXT-X-ENDLIST, else EVENT
+  bool iframes = false;         // #EXT-X-I-FRAMES-ONLY
+
+  // The version and target duration that `s` needs of the header.
+  static uint32_t VersionFor(const RecordedSegmentRef& s, bool iframes);
+  static uint64_t TargetFor(const RecordedSegmentRef& s);
+  bool Covers(const RecordedSegmentRef& s) const;
+  // Raises the version and target duration to cover `s` too.
+  void Cover(const RecordedSegmentRef& s);
+  // The header's lines; a closed playlist still ends with kEndLines.
+  std::string Lines() const;
+  static constexpr std::string_view kEndLines = "#EXT-X-ENDLIST\n";
+};
+
+// Writes a recording playlist's entries one segment at a time, in the order
+// they are to be listed, each with what the segments before it make it need:
+// a discontinuity and its true number after a hole or a new epoch, the init
+// section where it changes. Segments may come in any order; one that goes
+// back is listed where it comes, with its number, and reads back as such.
+class PlaylistLines {
+ public:
+  void Append(std::string& out, const RecordedSegmentRef& s);
+  bool empty() const { return first_; }
+
+ private:
+  bool first_ = true;
+  std::string init_;  // the init section in effect
+  uint64_t previous_ = 0;
+  uint64_t epoch_ = 0;
+};
+
 // The playlist text for `segments` (any order; a repeated sequence number
 // keeps its last entry). `closed` makes it a finished VOD playlist. A
 // playlist cannot take an init section back: a segment without one listed
