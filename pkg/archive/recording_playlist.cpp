@@ -202,10 +202,9 @@ void PlaylistLines::Append(std::string& out, const RecordedSegmentRef& s) {
 namespace {
 
 // The playlist text of `n` segments in order of number, each number once;
-// `at(i)` gives segment i.
+// `at(i)` gives segment i. `header` and `lines` are left as the text has them.
 template <typename At>
-std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
-  PlaylistHeader header{.closed = closed, .iframes = iframes};
+std::string RenderSorted(size_t n, const At& at, PlaylistHeader& header, PlaylistLines& lines) {
   size_t names = 0;
   for (size_t i = 0; i < n; ++i) {
     const RecordedSegmentRef s = at(i);
@@ -216,32 +215,44 @@ std::string RenderSorted(size_t n, const At& at, bool closed, bool iframes) {
   std::string out = header.Lines();
   // The fixed part of a segment's lines is about 20 bytes.
   out.reserve(out.size() + names + 24 * n + 32);
-  PlaylistLines lines;
+  lines = {};
   for (size_t i = 0; i < n; ++i) lines.Append(out, at(i));
-  if (closed) out += PlaylistHeader::kEndLines;
+  if (header.closed) out += PlaylistHeader::kEndLines;
   return out;
+}
+
+// Sorts by epoch and number; of equal ones the one that came last stays.
+void SortUnique(std::vector<RecordedSegment>& segments) {
+  std::ranges::stable_sort(segments, {}, [](const RecordedSegment& s) {
+    return std::pair<uint64_t, uint64_t>(s.epoch, s.sequence);
+  });
+  size_t kept = 0;
+  for (auto& s : segments) {
+    if (kept > 0 && segments[kept - 1].sequence == s.sequence &&
+        segments[kept - 1].epoch == s.epoch) {
+      segments[kept - 1] = std::move(s);
+    } else {
+      if (&segments[kept] != &s) segments[kept] = std::move(s);
+      ++kept;
+    }
+  }
+  segments.resize(kept);
+}
+
+std::string RenderAll(const std::vector<RecordedSegment>& sorted, PlaylistHeader& header,
+                      PlaylistLines& lines) {
+  return RenderSorted(
+      sorted.size(), [&sorted](size_t i) { return RefOf(sorted[i]); }, header, lines);
 }
 
 }  // namespace
 
 std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed,
                                     bool iframes) {
-  // Sort by epoch and number; of equal ones the one added last stays.
-  std::stable_sort(segments.begin(), segments.end(),
-                   [](const RecordedSegment& a, const RecordedSegment& b) {
-                     return std::tie(a.epoch, a.sequence) < std::tie(b.epoch, b.sequence);
-                   });
-  std::vector<RecordedSegment> unique;
-  unique.reserve(segments.size());
-  for (auto& s : segments) {
-    if (!unique.empty() && unique.back().sequence == s.sequence && unique.back().epoch == s.epoch) {
-      unique.back() = std::move(s);
-    } else {
-      unique.push_back(std::move(s));
-    }
-  }
-  return RenderSorted(
-      unique.size(), [&unique](size_t i) { return RefOf(unique[i]); }, closed, iframes);
+  SortUnique(segments);
+  PlaylistHeader header{.closed = closed, .iframes = iframes};
+  PlaylistLines lines;
+  return RenderAll(segments, header, lines);
 }
 
 Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
@@ -308,29 +319,53 @@ Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text) 
 
 RecordingPlaylist::RecordingPlaylist(std::string variant_dir, logging::Logger logger,
                                      Options options)
-    : dir_(std::move(variant_dir)), logger_(std::move(logger)), options_(options) {}
+    : dir_(std::move(variant_dir)), logger_(std::move(logger)), options_(options) {
+  header_.iframes = options_.iframes_only;
+}
 
 std::string RecordingPlaylist::Path() const {
   return utils::SafeJoin(dir_, {kRecordingPlaylistName});
 }
 
+size_t RecordingPlaylist::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void RecordingPlaylist::Expect(uint64_t epoch, uint64_t sequence) {
+  std::lock_guard lock(mu_);
+  if (!closed_) expected_.insert({epoch, sequence});
+}
+
+void RecordingPlaylist::Drop(uint64_t epoch, uint64_t sequence) {
+  {
+    std::lock_guard lock(mu_);
+    expected_.erase({epoch, sequence});
+  }
+  writeIfDue(false);
+}
+
 void RecordingPlaylist::Add(RecordedSegment segment) {
   {
     std::lock_guard lock(mu_);
-    uint32_t init = 0;
-    if (!segment.init.empty()) {
-      auto [it, added] = init_of_.try_emplace(segment.init, added_.inits.size());
-      if (added) added_.inits.push_back(std::move(segment.init));
-      init = it->second + 1;
-    }
-    added_.names += segment.file;
-    added_.entries.push_back(
-        {segment.sequence, segment.duration, static_cast<uint32_t>(added_.names.size()), init,
-         static_cast<uint32_t>(segment.epoch), segment.discontinuity, segment.gap});
-    dirty_ = true;
-    ++version_;
+    const Key key{segment.epoch, segment.sequence};
+    expected_.erase(key);
+    // Of a number added twice before it is written, the later one stays.
+    waiting_.insert_or_assign(key, std::move(segment));
   }
   writeIfDue(false);
+}
+
+void RecordingPlaylist::AddAll(std::vector<RecordedSegment> segments) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& s : segments) {
+      const Key key{s.epoch, s.sequence};
+      expected_.erase(key);
+      waiting_.insert_or_assign(key, std::move(s));
+    }
+  }
+  writeIfDue(true);
 }
 
 void RecordingPlaylist::Flush() { writeIfDue(true); }
@@ -340,72 +375,97 @@ void RecordingPlaylist::Close(utils::FolderSync folder) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    dirty_ = true;
-    ++version_;
+    pending_close_ = true;
+    expected_.clear();
   }
   writeIfDue(true, folder);
 }
 
-std::string RecordingPlaylist::Render(const Snapshot& snapshot, bool closed, bool iframes) {
-  const std::vector<Entry>& entries = snapshot.entries;
-  // Sort by number; of equal numbers the one added last stays. Downloads land
-  // a little out of order, so the order is of indexes, not of entries.
-  std::vector<uint32_t> order(entries.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto key = [&entries](uint32_t i) {
-    return std::pair<uint32_t, uint64_t>(entries[i].epoch, entries[i].sequence);
-  };
-  std::ranges::stable_sort(order, {}, key);
-  size_t kept = 0;
-  for (uint32_t i : order) {
-    if (kept > 0 && key(order[kept - 1]) == key(i)) {
-      order[kept - 1] = i;
-    } else {
-      order[kept++] = i;
+std::vector<RecordedSegment> RecordingPlaylist::takeReadyLocked() {
+  std::vector<RecordedSegment> batch;
+  while (!waiting_.empty()) {
+    auto it = waiting_.begin();
+    if (!expected_.empty() && *expected_.begin() < it->first) {
+      if (waiting_.size() <= kMaxWaiting) break;
+      // What it waits for is long overdue; should it still land, it is
+      // listed where it comes.
+      expected_.erase(expected_.begin(), expected_.lower_bound(it->first));
     }
+    batch.push_back(std::move(it->second));
+    waiting_.erase(it);
   }
-  order.resize(kept);
-  const auto at = [&](size_t k) {
-    const uint32_t i = order[k];
-    const Entry& e = entries[i];
-    const uint64_t begin = i == 0 ? 0 : entries[i - 1].file_end;
-    const std::string_view file =
-        std::string_view(snapshot.names).substr(begin, e.file_end - begin);
-    const std::string_view init =
-        e.init == 0 ? std::string_view() : std::string_view(snapshot.inits[e.init - 1]);
-    return RecordedSegmentRef{e.sequence, e.duration, file, e.discontinuity, init, e.epoch, e.gap};
-  };
-  return RenderSorted(order.size(), at, closed, iframes);
+  return batch;
 }
 
 void RecordingPlaylist::writeIfDue(bool force, utils::FolderSync folder) {
-  Snapshot copy;
-  bool closed = false;
-  uint64_t version = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto now = Clock::now();
-    // A variant that recorded nothing gets no playlist (nor a folder).
-    if (!dirty_ || added_.entries.empty()) return;
-    if (!force && last_write_ && now - *last_write_ < options_.min_interval) return;
-    dirty_ = false;
-    last_write_ = now;
-    copy = added_;
-    closed = closed_;
-    version = version_;
-  }
-  std::string text = Render(copy, closed, options_.iframes_only);
-  copy = {};
-  std::lock_guard write_lock(write_mu_);
-  // A later text may have been written while this one was rendered.
-  if (version <= written_version_) return;
-  if (auto st = utils::ReplaceFile(Path(), text, 0666, folder); !st) {
-    logger_.Warn("failed to write recording playlist", {{"path", Path()}, {"error", st.error()}});
-    std::lock_guard lock(mu_);
-    dirty_ = true;  // the next segment or flush tries again
+  // A write under way takes what lands meanwhile with it, or leaves it to the
+  // next one; only a forced write waits its turn.
+  std::unique_lock write_lock(write_mu_, std::defer_lock);
+  if (force) {
+    write_lock.lock();
+  } else if (!write_lock.try_lock()) {
     return;
   }
-  written_version_ = version;
+  std::vector<RecordedSegment> batch;
+  bool closing = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    if (!force && last_write_ && now - *last_write_ < options_.min_interval) return;
+    batch = takeReadyLocked();
+    closing = pending_close_;
+    // A variant that recorded nothing gets no playlist (nor a folder).
+    if (batch.empty() && (!closing || !started_)) return;
+    last_write_ = now;
+  }
+  const bool whole = !started_ || closing || std::ranges::any_of(batch, [&](const auto& s) {
+    return !header_.Covers(RefOf(s));
+  });
+  Status st = whole ? rewrite(batch, closing, folder) : append(batch);
+  std::lock_guard lock(mu_);
+  if (st) {
+    if (closing) pending_close_ = false;
+    return;
+  }
+  logger_.Warn("failed to write recording playlist", {{"path", Path()}, {"error", st.error()}});
+  // A file taken away is written whole again: what it listed is lost to it,
+  // not to the journal.
+  if (!whole && Is(st.error(), kNotExist)) started_ = false;
+  // The next segment or flush tries again with them.
+  for (auto& s : batch) waiting_.try_emplace({s.epoch, s.sequence}, std::move(s));
+}
+
+Status RecordingPlaylist::rewrite(const std::vector<RecordedSegment>& batch, bool closed,
+                                  utils::FolderSync folder) {
+  std::vector<RecordedSegment> all;
+  if (started_) {
+    // The file is the record of what this run listed; reading it back once
+    // per header change keeps nothing of it in memory meanwhile.
+    auto text = utils::ReadFile(Path());
+    if (!text) return Fail(text.error());
+    auto listed = ParseRecordingPlaylist(*text);
+    if (!listed) return Fail(listed.error());
+    all = std::move(listed->segments);
+  }
+  all.insert(all.end(), batch.begin(), batch.end());
+  SortUnique(all);
+  PlaylistHeader header{.closed = closed, .iframes = options_.iframes_only};
+  PlaylistLines lines;
+  const std::string text = RenderAll(all, header, lines);
+  if (auto st = utils::ReplaceFile(Path(), text, 0666, folder); !st) return st;
+  started_ = true;
+  header_ = header;
+  lines_ = std::move(lines);
+  return Ok();
+}
+
+Status RecordingPlaylist::append(const std::vector<RecordedSegment>& batch) {
+  PlaylistLines lines = lines_;
+  std::string text;
+  for (const auto& s : batch) lines.Append(text, RefOf(s));
+  if (auto st = utils::AppendFile(Path(), text); !st) return st;
+  lines_ = std::move(lines);
+  return Ok();
 }
 
 namespace {

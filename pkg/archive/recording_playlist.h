@@ -31,11 +31,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/logging/logging.h"
@@ -157,10 +158,22 @@ Result<RecordingContents> ParseRecordingPlaylist(std::string_view text);
 Result<std::vector<ListedSegment>> ReadRecordingPlaylist(std::string_view text);
 
 // Keeps one variant's playlist file up to date as its segments land.
+//
+// The file grows by appending: each write adds the lines of the segments
+// that landed since the last one, so the work and the memory per segment stay
+// the same over an event of any length. Only the live edge is held in memory:
+// a segment that lands while one before it is still under way (Expect) waits
+// for it, so the file lists numbers in order; a segment that lands after a
+// later one was written is appended where it comes, after a discontinuity and
+// with its true number. The file is written whole (under a temporary name,
+// renamed into place) only when it starts, when a segment needs more of the
+// header than it says (a longer target duration, a later version), and when
+// the variant closes: the closed playlist is sorted and lists each number once.
+// Readers of a growing file may see its last line unfinished.
 class RecordingPlaylist {
  public:
   struct Options {
-    // The file is rewritten at most this often while segments arrive.
+    // The file is written at most this often while segments arrive.
     Duration min_interval = std::chrono::seconds(1);
     // The variant is an I-frame stream: each file one key frame.
     bool iframes_only = false;
@@ -172,53 +185,57 @@ class RecordingPlaylist {
   RecordingPlaylist(const RecordingPlaylist&) = delete;
   RecordingPlaylist& operator=(const RecordingPlaylist&) = delete;
 
-  // Adds a segment whose file is complete; rewrites the file when the last
+  // A segment is under way: segments after it that land first wait for it,
+  // until it is added or dropped.
+  void Expect(uint64_t epoch, uint64_t sequence);
+  // An expected segment will not be added (it failed for good, or the run
+  // stopped): the segments waiting for it go on.
+  void Drop(uint64_t epoch, uint64_t sequence);
+  // Adds a segment whose file is complete; writes the file when the last
   // write is at least min_interval old.
   void Add(RecordedSegment segment);
+  // Adds many segments at once and writes them, in order of number: what an
+  // earlier run of the event recorded.
+  void AddAll(std::vector<RecordedSegment> segments);
   // Writes what was added since the last write, whatever the interval.
   void Flush();
-  // Marks the variant ended and writes the finished playlist; `folder` as
-  // utils::ReplaceFile takes it.
+  // Marks the variant ended and writes the finished playlist, with whatever
+  // still waited; `folder` as utils::ReplaceFile takes it.
   void Close(utils::FolderSync folder = utils::FolderSync::kNow);
 
   std::string Path() const;
+  // Segments added and not yet written: at most the live edge.
+  size_t Waiting() const;
 
  private:
-  void writeIfDue(bool force, utils::FolderSync folder = utils::FolderSync::kNow);
+  using Key = std::pair<uint64_t, uint64_t>;  // epoch, sequence
+  // Sheds what waits too long: never more than this many are held.
+  static constexpr size_t kMaxWaiting = 1024;
 
-  // One added segment in 32 bytes, its names kept apart: an event of days
-  // adds hundreds of thousands, and each write renders them all.
-  struct Entry {
-    uint64_t sequence;
-    double duration;
-    uint32_t file_end;  // where its file name ends in names_; it starts where the last one ended
-    uint32_t init;      // 1 + index into inits_, 0 for none
-    uint32_t epoch;
-    bool discontinuity;
-    bool gap;
-  };
-  // What a write renders, copied under the lock and rendered without it.
-  struct Snapshot {
-    std::vector<Entry> entries;
-    std::string names;
-    std::vector<std::string> inits;
-  };
-  static std::string Render(const Snapshot& snapshot, bool closed, bool iframes);
+  void writeIfDue(bool force, utils::FolderSync folder = utils::FolderSync::kNow);
+  // The segments that may be written now, in order. REQUIRES: mu_ held.
+  std::vector<RecordedSegment> takeReadyLocked();
+  // Writes the whole file: what it lists already, then `batch`.
+  // REQUIRES: write_mu_ held.
+  Status rewrite(const std::vector<RecordedSegment>& batch, bool closed, utils::FolderSync folder);
+  // Appends `batch`. REQUIRES: write_mu_ held.
+  Status append(const std::vector<RecordedSegment>& batch);
 
   const std::string dir_;
   const logging::Logger logger_;
   const Options options_;
-  std::mutex mu_;
-  Snapshot added_;                                     // guarded by mu_, in the order added
-  std::unordered_map<std::string, uint32_t> init_of_;  // guarded by mu_: index into inits
-  bool closed_ = false;                                // guarded by mu_
-  bool dirty_ = false;                                 // guarded by mu_
-  uint64_t version_ = 0;                               // guarded by mu_: bumped on each change
-  std::optional<Clock::time_point> last_write_;        // guarded by mu_
-  // Serialises the writes themselves, so an older text never replaces a newer
-  // one; taken without mu_ held.
+  mutable std::mutex mu_;
+  std::set<Key> expected_;                       // guarded by mu_
+  std::map<Key, RecordedSegment> waiting_;       // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  bool pending_close_ = false;                   // guarded by mu_: Close not yet written
+  std::optional<Clock::time_point> last_write_;  // guarded by mu_
+  // Serialises the writes themselves, so the file's lines keep their order;
+  // taken before mu_, never with mu_ held.
   std::mutex write_mu_;
-  uint64_t written_version_ = 0;  // guarded by write_mu_
+  bool started_ = false;   // guarded by write_mu_: the file holds this run's header
+  PlaylistHeader header_;  // guarded by write_mu_: the header the file has
+  PlaylistLines lines_;    // guarded by write_mu_: where the file's entries stand
 };
 
 // One line of the event index.

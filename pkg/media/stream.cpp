@@ -370,15 +370,24 @@ class Poller : public std::enable_shared_from_this<Poller> {
     auto it = history_of_event->variants.find(res_);
     if (it == history_of_event->variants.end()) return;
     const archive::VariantHistory& history = it->second;
-    std::lock_guard lock(mu_);
-    epoch_ = history.epoch;
-    resumed_last_ = history.last_sequence;
-    for (const archive::JournalSegment& s : history.segments) {
-      if (s.id.epoch == epoch_) seen_.Insert(s.id.sequence, s.dseq);
-      if (variant_->Playlist) {
-        variant_->Playlist->Add(
+    {
+      std::lock_guard lock(mu_);
+      epoch_ = history.epoch;
+      resumed_last_ = history.last_sequence;
+      for (const archive::JournalSegment& s : history.segments) {
+        if (s.id.epoch == epoch_) seen_.Insert(s.id.sequence, s.dseq);
+      }
+    }
+    // The playlist starts with everything recorded earlier, written at once
+    // and without the poller's lock.
+    if (variant_->Playlist) {
+      std::vector<archive::RecordedSegment> recorded;
+      recorded.reserve(history.segments.size());
+      for (const archive::JournalSegment& s : history.segments) {
+        recorded.push_back(
             {s.id.sequence, s.duration, s.file, s.discontinuity, s.init, s.id.epoch, s.gap});
       }
+      variant_->Playlist->AddAll(std::move(recorded));
     }
     logging::Console(fmt::format("{}: resuming after {} segments recorded earlier (epoch {})", res_,
                                  history.segments.size(), epoch_));
@@ -409,6 +418,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // One reload: waits for a load slot (`slot_held` when one was handed over),
   // then requests the playlist.
   void Cycle(bool slot_held = false) {
+    // What landed since the last write and was held back by the interval,
+    // written without the poller's lock: it is file work.
+    if (variant_->Playlist) variant_->Playlist->Flush();
+    if (env_.journal) env_.journal->Tick();
     std::lock_guard lock(mu_);
     if (ended_ || ctx_.Done()) {
       // The loads' wakes only post work, so handing the slot on under this
@@ -425,9 +438,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
       return;
     }
     cycle_start_ = Clock::now();
-    // What landed since the last write and was held back by the interval.
-    if (variant_->Playlist) variant_->Playlist->Flush();
-    if (env_.journal) env_.journal->Tick();
     auto sink = std::make_shared<PlaylistBody>(size_t{16} << 20);
     const BlockingReload::Request reload =
         reload_.Next(source_->URL, playlist_deadline_.load(), kPlaylistStallTimeout, cycle_start_);
@@ -834,6 +844,13 @@ class Poller : public std::enable_shared_from_this<Poller> {
     return false;
   }
 
+  // Marks a listed segment handed out: it is not fetched again, and the
+  // recording playlist keeps its place until it lands or fails.
+  void HandOutOneLocked(uint64_t seq, size_t i) {
+    seen_.Insert(seq, discontinuities_[i]);
+    if (variant_->Playlist) variant_->Playlist->Expect(epoch_, seq);
+  }
+
   // Starts downloads while the variant has free slots and unseen segments. A
   // segment under an AES-128 key waits until the key is fetched, and one that
   // needs an init section until the section is stored.
@@ -860,7 +877,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
         // The source has no media there: never requested, listed as a gap
         // under the name it would have had. It needs no slot.
         ++cursor_;
-        seen_.Insert(seq, discontinuities_[i]);
+        HandOutOneLocked(seq, i);
         auto url = job.AbsoluteURL();
         job.Name = archive::SegmentFileName({job.Epoch, job.Seq},
                                             archive::MediaExtension(url ? *url : job.URI));
@@ -879,14 +896,14 @@ class Poller : public std::enable_shared_from_this<Poller> {
       if (need == Need::kFailed && !closed_) break;
       if (need != Need::kReady) {
         ++cursor_;
-        seen_.Insert(seq, discontinuities_[i]);
+        HandOutOneLocked(seq, i);
         Error err = why.value_or(Error("not fetched"));
         FailLater(std::move(job), std::move(err));
         continue;
       }
       if (!TakeSlotLocked()) break;
       ++cursor_;
-      seen_.Insert(seq, discontinuities_[i]);
+      HandOutOneLocked(seq, i);
       auto url = job.AbsoluteURL();
       job.Name = archive::SegmentFileName({job.Epoch, job.Seq},
                                           archive::MediaExtension(url ? *url : job.URI));
@@ -1188,6 +1205,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       return;
     }
     const Error& err = st.error();
+    if (variant_->Playlist) variant_->Playlist->Drop(job.Epoch, job.Seq);
     // The run's own end is not a failure of the segment. A passed deadline is:
     // staying silent would leave a hole in the recording with a healthy status.
     if (Is(err, kCanceled)) return;

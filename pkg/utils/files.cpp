@@ -1,6 +1,7 @@
 #include "pkg/utils/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,21 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<size_t>(put));
   }
   return Ok();
+}
+
+Status AppendFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = Error::FromErrno(errno, "stat", path);
+    ::close(fd);
+    return Fail(err);
+  }
+  Status result = WriteAll(fd, text, path);
+  if (!result) (void)::ftruncate(fd, st.st_size);
+  ::close(fd);
+  return result;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe replacement of small files.
+// Whole-file reads, appends, and crash-safe replacement of small files.
 //
 // ReplaceFile writes the new text under a hidden temporary name beside the
 // file, flushes it and renames it into place, so a reader, or a restart after
@@ -25,6 +25,11 @@ Status WriteAll(int fd, std::string_view data, std::string_view path);
 
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
+
+// Appends `text` to the existing file `path` in one write where it can. A
+// write that fails part way is cut back off, so the file never keeps half of
+// it. Errors: the file does not exist (kNotExist), or cannot be written.
+Status AppendFile(const std::string& path, std::string_view text);
 
 // The hidden temporary name ReplaceFile writes before renaming: ".<name>.tmp"
 // in the same folder.

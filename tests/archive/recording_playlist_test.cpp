@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -324,11 +326,110 @@ TEST(RecordingPlaylist, WritesWhatRenderingTheAddedSegmentsGives) {
   };
   TempDir dir;
   RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = std::chrono::hours(1)});
+  // All under way at once, as a poller hands them out: each waits for those
+  // before it, so the file lists them in order.
+  for (const RecordedSegment& s : added) playlist.Expect(s.epoch, s.sequence);
   for (const RecordedSegment& s : added) playlist.Add(s);
   playlist.Flush();
   EXPECT_EQ(utils::ReadFile(playlist.Path()).value(), RenderRecordingPlaylist(added, false));
+  // The closed file is written whole from what the open one lists, which
+  // reads the segment without an init section as one with the section in
+  // effect there: a player reads both texts alike.
+  playlist.Close();
+  const auto entries = [](std::string_view text) {
+    std::vector<std::tuple<uint64_t, double, std::string, std::string, bool>> out;
+    const RecordingContents contents = ParseRecordingPlaylist(text).value();
+    for (const auto& s : contents.segments) {
+      out.emplace_back(s.sequence, s.duration, s.file, s.init, s.discontinuity);
+    }
+    return out;
+  };
+  const std::string closed = utils::ReadFile(playlist.Path()).value();
+  EXPECT_EQ(entries(closed), entries(RenderRecordingPlaylist(added, true)));
+  EXPECT_TRUE(closed.ends_with("#EXT-X-ENDLIST\n"));
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The file grows by appending while its header covers what lands, and is
+// written whole when a segment needs more of it; either way it reads as the
+// whole list rendered at once.
+TEST(RecordingPlaylist, GrowsByAppendingAndIsWrittenWholeOnlyForAHeaderThatMustChange) {
+  TempDir dir;
+  RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = {}});
+  std::vector<RecordedSegment> added;
+  const auto add = [&](RecordedSegment s) {
+    added.push_back(s);
+    playlist.Add(std::move(s));
+    EXPECT_EQ(utils::ReadFile(playlist.Path()).value(), RenderRecordingPlaylist(added, false));
+  };
+  add({0, 2, "seg_0.ts"});
+  const ino_t first = InodeOf(playlist.Path());
+  for (uint64_t n = 1; n < 20; ++n) add({n, 1.9, "seg_" + std::to_string(n) + ".ts"});
+  EXPECT_EQ(InodeOf(playlist.Path()), first) << "appended in place";
+  add({20, 6.5, "seg_20.ts"});  // past the target duration
+  const ino_t second = InodeOf(playlist.Path());
+  EXPECT_NE(second, first) << "written whole";
+  add({22, 2, "seg_22.ts"});  // a hole
+  add({23, 2, "seg_23.ts", true});
+  EXPECT_EQ(InodeOf(playlist.Path()), second);
+  add({24, 2, "seg_24.ts", false, "", 0, /*gap=*/true});  // a gap needs a later version
+  EXPECT_NE(InodeOf(playlist.Path()), second);
   playlist.Close();
   EXPECT_EQ(utils::ReadFile(playlist.Path()).value(), RenderRecordingPlaylist(added, true));
+}
+
+// Segments land out of order: a later one waits for the ones under way
+// before it, and goes on once they land or are dropped. Only that edge is
+// held in memory.
+TEST(RecordingPlaylist, ALaterSegmentWaitsForTheOnesUnderWayBeforeIt) {
+  TempDir dir;
+  RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = {}});
+  const auto listed = [&] {
+    std::vector<uint64_t> out;
+    auto text = utils::ReadFile(playlist.Path());
+    if (!text) return out;
+    const auto segments = ReadRecordingPlaylist(*text).value();
+    for (const auto& s : segments) out.push_back(s.sequence);
+    return out;
+  };
+  for (uint64_t n : {1, 2, 3, 4}) playlist.Expect(0, n);
+  playlist.Add({3, 2, "seg_3.ts"});
+  playlist.Add({2, 2, "seg_2.ts"});
+  EXPECT_EQ(listed(), std::vector<uint64_t>{});
+  EXPECT_EQ(playlist.Waiting(), 2u);
+  playlist.Add({1, 2, "seg_1.ts"});
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{1, 2, 3}));
+  playlist.Expect(0, 5);
+  playlist.Add({5, 2, "seg_5.ts"});
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{1, 2, 3}));
+  playlist.Drop(0, 4);  // failed for good
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{1, 2, 3, 5}));
+  EXPECT_EQ(playlist.Waiting(), 0u);
+  // One still under way at the close holds nothing back.
+  playlist.Expect(0, 6);
+  playlist.Add({7, 2, "seg_7.ts"});
+  playlist.Close();
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{1, 2, 3, 5, 7}));
+}
+
+// A file taken away while the variant records is written whole again with
+// what lands next, rather than appended to nothing.
+TEST(RecordingPlaylist, AFileTakenAwayIsWrittenAgain) {
+  TempDir dir;
+  RecordingPlaylist playlist(dir.path(), QuietLogger(), {.min_interval = {}});
+  playlist.Add({1, 2, "seg_1.ts"});
+  ASSERT_EQ(::unlink(playlist.Path().c_str()), 0);
+  playlist.Add({2, 2, "seg_2.ts"});  // fails, and is kept
+  playlist.Add({3, 2, "seg_3.ts"});
+  playlist.Close();
+  auto listed = ReadRecordingPlaylist(utils::ReadFile(playlist.Path()).value());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].sequence, 2u);
 }
 
 TEST(RecordingPlaylist, SegmentsAddedFromManyThreadsAreAllListed) {
