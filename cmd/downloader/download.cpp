@@ -155,13 +155,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     logs.Download.Warn("failed to read journal", {{"error", read.error()}});
   }
   size_t earlier = 0;
-  for (const auto& [label, variant] : history->variants) {
-    for (const auto& segment : variant.segments) {
-      writer->AddOrUpdateSegment(archive::ManifestSequence(segment.id), label);
-    }
-    for (const auto& init : variant.inits) writer->AddOrUpdateSegment(init, label);
-    earlier += variant.segments.size();
-  }
+  for (const auto& [label, variant] : history->variants) earlier += variant.segments.size();
   if (history->runs > 0) {
     logging::Console(fmt::format("Resuming event {}: {} segments recorded by {} earlier run(s)",
                                  event, earlier, history->runs));
@@ -174,6 +168,8 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     logging::Console("Failed to open the event's journal, a later run cannot resume this one: " +
                      opened.error().Message());
     logs.Download.Warn("failed to open journal", {{"error", opened.error()}});
+    // Without a journal to read it back from, the manifest is kept in memory.
+    media::AddJournalToManifest(*writer, *history);
   }
 
   // What this run records: every variant (the 1080p one alone in debug mode)
@@ -223,7 +219,11 @@ void Download(const std::string& url, const std::string& event, bool debug) {
                               .session = *session,
                               .master_url = url,
                               .master_refresh = cfg.Recording.MasterRefresh});
-    for (const auto& variant : recorded) recorder.Add(run_ctx, variant, writer, env);
+    // With a journal, the manifest is read from it at the end: a long event
+    // keeps no list of its segments in memory meanwhile.
+    for (const auto& variant : recorded) {
+      recorder.Add(run_ctx, variant, journal ? nullptr : writer, env);
+    }
     env.history.reset();
     history.reset();
     auto [idle_ctx, stop_idle] = WithCancel(run_ctx);
@@ -239,6 +239,17 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   }
   // Every segment landed is in the journal, on disk, before the run goes on.
   if (journal) journal->Flush();
+  const auto fill_manifest = [&] {
+    if (!journal) return;
+    auto recorded_so_far = archive::ReadJournal(event_dir);
+    if (!recorded_so_far) {
+      logging::Console("Failed to read the event's journal for the manifest: " +
+                       recorded_so_far.error().Message());
+      logs.Download.Warn("failed to read journal", {{"error", recorded_so_far.error()}});
+      return;
+    }
+    media::AddJournalToManifest(*writer, *recorded_so_far);
+  };
   // With transfer on, the run keeps moving files after the last playlist
   // closes, until a signal.
   if (service) run_ctx.Wait();
@@ -260,6 +271,7 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   logging::Console("All Services shut down.");
   app.Info("all services shut down");
 
+  fill_manifest();
   // A manifest that could not be written has said so already.
   if (writer->WriteManifest()) {
     logging::Console("Manifest written.");

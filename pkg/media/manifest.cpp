@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "pkg/archive/layout.h"
 #include "pkg/text/json.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
@@ -134,6 +135,15 @@ bool ManifestWriter::WriteManifest() {
     return false;
   }
   return true;
+}
+
+void AddJournalToManifest(ManifestWriter& writer, const archive::JournalContents& journal) {
+  for (const auto& [label, variant] : journal.variants) {
+    for (const auto& segment : variant.segments) {
+      if (!segment.gap) writer.AddOrUpdateSegment(archive::ManifestSequence(segment.id), label);
+    }
+    for (const auto& init : variant.inits) writer.AddOrUpdateSegment(init, label);
+  }
 }
 
 }  // namespace segmill::media

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/archive/journal.h"
 #include "pkg/logging/logging.h"
 
 namespace segmill::media {
@@ -72,5 +73,9 @@ class ManifestWriter {
   std::vector<std::string> texts_;
   std::unordered_map<std::string, uint32_t> text_index_;
 };
+
+// Adds what a journal says was recorded: each segment (gaps, which have no
+// file, left out) and each init section, under its variant's label.
+void AddJournalToManifest(ManifestWriter& writer, const archive::JournalContents& journal);
 
 }  // namespace segmill::media
