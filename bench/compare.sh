@@ -57,7 +57,10 @@ command -v nginx >/dev/null 2>&1 || [[ -x /usr/sbin/nginx ]] || need_pkgs+=(ngin
 command -v curl >/dev/null 2>&1 || need_pkgs+=(curl)
 command -v ss >/dev/null 2>&1 || need_pkgs+=(iproute2)
 command -v ffmpeg >/dev/null 2>&1 || need_pkgs+=(ffmpeg)
-command -v streamlink >/dev/null 2>&1 || need_pkgs+=(streamlink)
+# Only a run that compares with it needs it.
+if [[ " ${KINDS:-streamlink} " == *" streamlink "* ]]; then
+  command -v streamlink >/dev/null 2>&1 || need_pkgs+=(streamlink)
+fi
 if ((${#need_pkgs[@]})); then
   say "installing ${need_pkgs[*]}"
   export DEBIAN_FRONTEND=noninteractive

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -32,6 +33,31 @@ TEST(ManifestTest, SortsByTextAndWritesExactLayout) {
   w.AddOrUpdateSegment("100", "720p");
   w.AddOrUpdateSegment("100", "360p");
   EXPECT_EQ(w.Segments().size(), 4u);
+}
+
+// The manifest of a run with a journal is read from it: every run's
+// segments, later epochs under their own names, init sections, and no gaps,
+// which have no file.
+TEST(ManifestTest, ListsWhatEveryRunOfTheJournalStored) {
+  TempDir t;
+  for (int run = 0; run < 2; ++run) {
+    auto journal = archive::Journal::Open(t.path(), segmill::testing::QuietLogger()).value();
+    if (run == 0) {
+      journal->AddInit("720p", "init_a.mp4");
+      journal->AddSegment({.label = "720p", .id = {0, 7}, .file = "seg_7.m4s", .duration = 2});
+      journal->AddSegment({.label = "360p", .id = {0, 7}, .file = "seg_7.ts", .duration = 2});
+    } else {
+      journal->AddSegment({.label = "720p", .id = {0, 8}, .file = "seg_8.m4s", .gap = true});
+      journal->AddSegment({.label = "720p", .id = {1, 0}, .file = "seg_e1_0.m4s", .duration = 2});
+    }
+  }
+  ManifestWriter w(t.Join("ev.json"), segmill::testing::QuietLogger());
+  AddJournalToManifest(w, archive::ReadJournal(t.path()).value());
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const ManifestItem& item : w.Segments()) items.emplace_back(item.SeqNo, item.Resolution);
+  std::ranges::sort(items);
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                       {"7", "360p"}, {"7", "720p"}, {"e1:0", "720p"}, {"init_a.mp4", "720p"}}));
 }
 
 // Repeats are dropped wherever they come, also across the list's internal
