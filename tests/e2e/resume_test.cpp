@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/archive/layout.h"
 #include "pkg/archive/recording_playlist.h"
@@ -59,6 +60,11 @@ TEST(Resume, AKillAndARestartLeaveEverySegmentOnceOnTheShare) {
   ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << second.Stderr();
   EXPECT_NE(second.Stderr().find("Resuming event ev"), std::string::npos) << second.Stderr();
 
+  // The manifest, read from the journal, lists both runs' segments.
+  std::set<std::pair<std::string, std::string>> in_manifest;
+  for (const auto& item : nlohmann::json::parse(ReadFile(work.Join("data/ev.json")))) {
+    in_manifest.emplace(item["resolution"], item["seqNo"]);
+  }
   for (const std::string label : {"360p", "240p"}) {
     SCOPED_TRACE(label);
     const auto on_share = SegmentIdsIn(share.Join("ev/" + label));
@@ -82,6 +88,9 @@ TEST(Resume, AKillAndARestartLeaveEverySegmentOnceOnTheShare) {
     std::set<archive::SegmentId> in_playlist;
     for (const auto& s : listed->segments) in_playlist.insert({s.epoch, s.sequence});
     EXPECT_EQ(in_playlist, on_share);
+    for (const auto& id : on_share) {
+      EXPECT_TRUE(in_manifest.contains({label, std::to_string(id.sequence)})) << id.sequence;
+    }
   }
 }
 
