@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "pkg/archive/recording_playlist.h"
 #include "pkg/utils/paths.h"
@@ -30,12 +32,17 @@ class PublisherTest : public ::testing::Test {
                                                testing::FileLogger(tmp_.Join("transfer.log")),
                                                PublisherOptions{.min_interval = interval});
   }
-  std::vector<std::string> SharedFiles() {
+  // The files the share's playlist lists, in order of epoch and number as
+  // its readers take them: a file that came late is appended where it came.
+  std::vector<std::string> SharedFiles(const std::string& label = "720p") {
+    auto contents =
+        archive::ParseRecordingPlaylist(ReadFile(share_ + "/" + label + "/recording.m3u8"));
+    if (!contents) return {};
+    std::ranges::stable_sort(contents->segments, {}, [](const RecordedSegment& s) {
+      return std::pair(s.epoch, s.sequence);
+    });
     std::vector<std::string> files;
-    auto contents = archive::ParseRecordingPlaylist(ReadFile(share_ + "/720p/recording.m3u8"));
-    if (contents) {
-      for (const auto& s : contents->segments) files.push_back(s.file);
-    }
+    for (const auto& s : contents->segments) files.push_back(s.file);
     return files;
   }
 
