@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/playlist_reader.h"
 #include "pkg/hls/attributes.h"
 #include "pkg/utils/files.h"
 #include "pkg/utils/paths.h"
@@ -86,18 +87,6 @@ bool ParseUint(std::string_view text, uint64_t& out) {
   text = Trim(text);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-// The seconds of an #EXTINF value ("2.000," or "2"); 0 when unreadable.
-double ParseDuration(std::string_view value) {
-  value = Trim(value.substr(0, value.find(',')));
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(seconds) ||
-      seconds < 0) {
-    return 0;
-  }
-  return seconds;
 }
 
 // Calls `fn` with each trimmed, non-empty line after the #EXTM3U header.
@@ -256,52 +245,12 @@ std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool 
 }
 
 Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
+  // A whole text is complete: a last line without '\n' is read too.
   RecordingContents contents;
-  uint64_t next = 0;
-  uint64_t epoch = 0;
-  double duration = 0;
-  bool discontinuity = false;
-  bool gap = false;
-  std::string init;         // the init section in effect
-  bool init_usable = true;  // it is a plain file name of the folder
-  auto st = ForEachLine(text, [&](std::string_view line) {
-    uint64_t n = 0;
-    if (line.starts_with("#EXT-X-MAP:")) {
-      init.clear();
-      for (const auto& a : hls::ParseAttributes(line.substr(11))) {
-        if (a.name == "URI") {
-          init = UnescapeUri(a.value);
-          break;
-        }
-      }
-      init_usable = IsPlainFileName(init);
-    } else if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
-      if (ParseUint(line.substr(22), n)) next = n;
-    } else if (line.starts_with(kSequenceComment)) {
-      if (ParseUint(line.substr(kSequenceComment.size()), n)) next = n;
-    } else if (line.starts_with(kEpochComment)) {
-      if (ParseUint(line.substr(kEpochComment.size()), n)) epoch = n;
-    } else if (line.starts_with("#EXTINF:")) {
-      duration = ParseDuration(line.substr(8));
-    } else if (line == "#EXT-X-DISCONTINUITY") {
-      discontinuity = true;
-    } else if (line == "#EXT-X-GAP") {
-      gap = true;
-    } else if (line == "#EXT-X-ENDLIST") {
-      contents.closed = true;
-    } else if (!line.starts_with('#')) {
-      std::string file = UnescapeUri(line);
-      if (IsPlainFileName(file) && init_usable) {
-        contents.segments.push_back(
-            {next, duration, std::move(file), discontinuity, init, epoch, gap});
-      }
-      ++next;
-      duration = 0;
-      discontinuity = false;
-      gap = false;
-    }
-  });
-  if (!st) return Fail(st.error());
+  PlaylistReader reader;
+  if (auto st = reader.Feed(text, contents.segments); !st) return Fail(st.error());
+  if (auto st = reader.Finish(contents.segments); !st) return Fail(st.error());
+  contents.closed = reader.closed();
   return contents;
 }
 

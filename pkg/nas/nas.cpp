@@ -393,6 +393,60 @@ Status NASService::WriteFile(const std::string& destination_path, std::string_vi
       nullptr));
 }
 
+Result<int> NASService::openFile(const std::string& destination_path, int flags) const {
+  auto split = SplitDestination(destination_path);
+  if (!split) return Fail(split.error());
+  auto root = openRoot();
+  if (!root) return Fail(root.error());
+  Fd root_fd(*root);
+  auto folder = openFolder(root_fd.get(), split->folder, false);
+  if (!folder) return Fail(folder.error());
+  Fd dir(*folder);
+  const int fd =
+      ::openat(dir.get(), split->name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return Fail(Share(Error::FromErrno(errno, "open", FullPath(destination_path))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Share(Error(fmt::format("{} is not a regular file", FullPath(destination_path)))));
+  }
+  return fd;
+}
+
+Status NASService::AppendFile(const std::string& destination_path, std::string_view text,
+                              int64_t expected_size) const {
+  auto opened = openFile(destination_path, O_WRONLY | O_APPEND);
+  if (!opened) return note(Fail(opened.error()));
+  Fd out(*opened);
+  const std::string shown = FullPath(destination_path);
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0)
+    return note(Fail(Share(Error::FromErrno(errno, "stat", shown))));
+  if (st.st_size != expected_size) {
+    return note(Fail(Share(Error(fmt::format("{} holds {} bytes, not the {} written to it", shown,
+                                             static_cast<int64_t>(st.st_size), expected_size)))));
+  }
+  if (auto w = utils::WriteAll(out.get(), text, shown); !w) return note(Fail(Share(w.error())));
+  if (::fsync(out.get()) != 0) return note(Fail(Share(Error::FromErrno(errno, "sync", shown))));
+  if (out.Close() != 0) return note(Fail(Share(Error::FromErrno(errno, "close", shown))));
+  return note(Ok());
+}
+
+Result<std::string> NASService::ReadFile(const std::string& destination_path) const {
+  auto opened = openFile(destination_path, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  Fd in(*opened);
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Share(Error::FromErrno(errno, "read", FullPath(destination_path))));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Result<bool> NASService::FileExists(const std::string& destination_path,
                                     int64_t expected_size) const {
   const std::string full = FullPath(destination_path);

@@ -108,6 +108,17 @@ class NASService {
                  const std::string& destination_path) const;
   // Replaces Path/destination_path with `text` the same way, whole.
   Status WriteFile(const std::string& destination_path, std::string_view text) const;
+  // Appends `text` to the regular file Path/destination_path, which must
+  // hold `expected_size` bytes (else nothing is written: the file is not the
+  // one its writer knows), in one write, then syncs it. A reader may see the
+  // text in part until the write is done: whoever appends writes whole lines,
+  // and a reader that follows the file leaves a line without its '\n'.
+  // Share-side failures are marked ShareFault.
+  Status AppendFile(const std::string& destination_path, std::string_view text,
+                    int64_t expected_size) const;
+  // The content of the regular file Path/destination_path. Errors: kNotExist
+  // when there is none; a root that fails CheckRoot.
+  Result<std::string> ReadFile(const std::string& destination_path) const;
   // Whether a regular file of `expected_size` bytes (any size when it is 0 or
   // less) stands at Path/destination_path. An error when the root fails
   // CheckRoot: what a stray mount point holds is not on the share.
@@ -144,6 +155,9 @@ class NASService {
   Status writeWhole(const std::string& destination_path,
                     const std::function<Result<int64_t>(int fd, const std::string& shown)>& fill,
                     const struct stat* source) const;
+  // The file Path/destination_path opened with `flags` (O_NOFOLLOW added),
+  // its folder not created.
+  Result<int> openFile(const std::string& destination_path, int flags) const;
   // Records the outcome of a share operation in the connected flag.
   Status note(Status st) const;
 

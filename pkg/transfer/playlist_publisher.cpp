@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "pkg/archive/layout.h"
+#include "pkg/archive/playlist_reader.h"
 #include "pkg/archive/recording_playlist.h"
 #include "pkg/transfer/event_files.h"
 #include "pkg/transfer/walk.h"
@@ -153,6 +155,200 @@ Status PlaylistPublisher::writeToShare(const std::string& relative, const std::s
   return nas_->WriteFile(relative, text);
 }
 
+namespace {
+
+archive::SegmentId IdOf(const archive::RecordedSegment& s) { return {s.epoch, s.sequence}; }
+
+}  // namespace
+
+PlaylistPublisher::Held PlaylistPublisher::Pending(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(label);
+  return it == held_.end() ? Held{} : it->second;
+}
+
+Result<std::vector<archive::RecordedSegment>> PlaylistPublisher::readShare(
+    const std::string& label) const {
+  std::vector<archive::RecordedSegment> entries;
+  auto text =
+      nas_->ReadFile(archive::SharePath(event_name_, label, archive::kRecordingPlaylistName));
+  if (!text) {
+    if (Is(text.error(), kNotExist)) return entries;
+    return Fail(text.error());
+  }
+  // A killed run may have left an append cut short: a last line without its
+  // '\n' is no entry.
+  archive::PlaylistReader reader;
+  if (auto st = reader.Feed(*text, entries); !st) return Fail(st.error());
+  return entries;
+}
+
+Result<std::vector<archive::RecordedSegment>> PlaylistPublisher::readWholeLocal(
+    const std::string& label) const {
+  auto text =
+      utils::ReadFile(utils::SafeJoin(event_dir_, {label, archive::kRecordingPlaylistName}));
+  if (!text) return Fail(text.error());
+  std::vector<archive::RecordedSegment> entries;
+  archive::PlaylistReader reader;
+  if (auto st = reader.Feed(*text, entries); !st) return Fail(st.error());
+  return entries;
+}
+
+Result<std::vector<archive::RecordedSegment>> PlaylistPublisher::onShare(
+    const std::string& label, std::vector<archive::RecordedSegment> local,
+    const std::function<void(archive::RecordedSegment)>& unlisted) const {
+  auto listed = readShare(label);
+  if (!listed) return Fail(listed.error());
+  // The share's playlist says which entries are there; the local one says
+  // what they are. Read back, a discontinuity the share's lines carry may
+  // only mark a hole or an entry appended late, which no longer holds once
+  // they are in order; the local playlist lists the source's own.
+  std::vector<std::pair<archive::SegmentId, bool>> ids;  // and whether the local one lists it
+  ids.reserve(listed->size());
+  for (const auto& s : *listed) ids.emplace_back(IdOf(s), false);
+  std::ranges::sort(ids);
+  std::vector<archive::RecordedSegment> entries;
+  entries.reserve(listed->size());
+  for (auto& s : local) {
+    auto it = std::ranges::lower_bound(ids, std::pair(IdOf(s), false));
+    if (it != ids.end() && it->first == IdOf(s)) {
+      it->second = true;
+      entries.push_back(std::move(s));
+    } else if (unlisted) {
+      unlisted(std::move(s));
+    }
+  }
+  local = {};
+  for (auto& s : *listed) {
+    auto it = std::ranges::lower_bound(ids, std::pair(IdOf(s), false));
+    if (!it->second) entries.push_back(std::move(s));  // on the share, no longer listed here
+  }
+  return entries;
+}
+
+bool PlaylistPublisher::readLocal(const std::string& label, Folder& folder,
+                                  std::optional<std::vector<archive::RecordedSegment>>& share) {
+  const std::string local = utils::SafeJoin(event_dir_, {label, archive::kRecordingPlaylistName});
+  auto read = folder.local.Next(local);
+  if (!read) {
+    if (!Is(read.error(), kNotExist)) {
+      logger_.Warn("failed to read recording playlist", {{"path", local}, {"error", read.error()}});
+    }
+    return false;
+  }
+  folder.local_closed = read->closed;
+  if (read->from_start) {
+    // Another file, or the first look: what waits is found again, against
+    // what the share's playlist lists.
+    folder.entries.clear();
+    folder.rewrite = true;
+    auto listed = onShare(label, std::move(read->entries), [&](archive::RecordedSegment s) {
+      // Not reported since it was read from a replaced playlist: looked for once.
+      folder.entries.push_back({std::move(s)});
+    });
+    if (!listed) {
+      logger_.Warn("failed to read the share's playlist",
+                   {{"label", label}, {"error", listed.error()}});
+      folder.local.Restart();
+      return false;
+    }
+    share = std::move(*listed);
+    return true;
+  }
+  for (auto& s : read->entries) {
+    // An entry whose local file the clean-up has already deleted may never be
+    // reported: looked for once.
+    const bool gone = !utils::PathExists(utils::SafeJoin(event_dir_, {label, s.file}));
+    folder.entries.push_back({std::move(s), false, !gone});
+  }
+  return true;
+}
+
+bool PlaylistPublisher::initOnShare(const std::string& label, Folder& folder,
+                                    const std::string& init, bool look) {
+  if (folder.inits.contains(init)) return true;
+  if (folder.reports.erase(init) == 0 && !(look && isOnShare(label, init))) return false;
+  folder.inits.insert(init);
+  return true;
+}
+
+void PlaylistPublisher::resolve(const std::string& label, Folder& folder, bool look) {
+  for (Entry& e : folder.entries) {
+    const archive::RecordedSegment& s = e.segment;
+    if (s.gap || e.on_share) continue;
+    const bool looking = look || !e.looked;
+    e.looked = true;
+    e.on_share = folder.reports.erase(s.file) > 0 || (looking && isOnShare(label, s.file));
+  }
+}
+
+void PlaylistPublisher::dropOldReports(Folder& folder) const {
+  const auto now = Clock::now();
+  std::erase_if(folder.reports,
+                [&](const auto& r) { return now - r.second > options_.report_life; });
+  while (folder.reports.size() > options_.max_reports) {
+    folder.reports.erase(
+        std::ranges::min_element(folder.reports, {}, [](const auto& r) { return r.second; }));
+  }
+}
+
+Status PlaylistPublisher::writeWhole(const std::string& label, Folder& folder,
+                                     std::vector<archive::RecordedSegment> share,
+                                     const std::vector<const archive::RecordedSegment*>& ready,
+                                     bool closed) {
+  share.reserve(share.size() + ready.size());
+  for (const auto* s : ready) share.push_back(*s);
+  // In order of epoch and number; of one listed twice the later stays.
+  std::ranges::stable_sort(share, {}, IdOf);
+  auto kept = std::ranges::unique(share.rbegin(), share.rend(), {}, IdOf);
+  share.erase(share.begin(), kept.begin().base());
+  if (share.empty()) return Ok();  // a playlist that would list nothing is not worth a file
+
+  archive::PlaylistHeader header{.closed = closed};
+  for (const auto& s : share) header.Cover(archive::RefOf(s));
+  header.media_sequence = share.front().sequence;
+  std::string text = header.Lines();
+  archive::PlaylistLines lines;
+  for (const auto& s : share) lines.Append(text, archive::RefOf(s));
+  if (closed) text += archive::PlaylistHeader::kEndLines;
+
+  const std::string dest = archive::SharePath(event_name_, label, archive::kRecordingPlaylistName);
+  if (auto st = writeToShare(dest, text); !st) return st;
+  logger_.Debug(
+      "playlist published",
+      {{"dest", dest}, {"segments", static_cast<int64_t>(share.size())}, {"closed", closed}});
+  folder.header = header;
+  folder.lines = lines;
+  folder.size = static_cast<int64_t>(text.size());
+  folder.ordered = true;
+  folder.last = IdOf(share.back());
+  folder.closed = closed;
+  folder.written = true;
+  folder.rewrite = false;
+  return Ok();
+}
+
+Status PlaylistPublisher::append(const std::string& label, Folder& folder,
+                                 const std::vector<const archive::RecordedSegment*>& ready) {
+  std::string text;
+  archive::PlaylistLines lines = folder.lines;
+  for (const auto* s : ready) lines.Append(text, archive::RefOf(*s));
+  const std::string dest = archive::SharePath(event_name_, label, archive::kRecordingPlaylistName);
+  if (auto st = nas_->AppendFile(dest, text, folder.size); !st) {
+    folder.rewrite = true;  // what the share holds now is read back and written whole
+    return st;
+  }
+  logger_.Debug("playlist appended",
+                {{"dest", dest}, {"segments", static_cast<int64_t>(ready.size())}});
+  folder.lines = lines;
+  folder.size += static_cast<int64_t>(text.size());
+  for (const auto* s : ready) {
+    if (!(folder.last < IdOf(*s))) folder.ordered = false;
+    folder.last = std::max(folder.last, IdOf(*s));
+  }
+  return Ok();
+}
+
 bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std::string> arrived,
                                       bool look_again) {
   // Links are never followed: the files of a linked folder are never moved.
@@ -160,68 +356,59 @@ bool PlaylistPublisher::publishFolder(const std::string& label, std::vector<std:
   const std::string local_dir = utils::SafeJoin(event_dir_, {label});
   if (::lstat(local_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
   Folder& folder = folders_[label];
-  for (auto& name : arrived) {
-    folder.missing.erase(name);
-    folder.on_share.insert(std::move(name));
-  }
+  const auto now = Clock::now();
+  for (auto& name : arrived) folder.reports.insert_or_assign(std::move(name), now);
 
-  const std::string local = utils::SafeJoin(local_dir, {archive::kRecordingPlaylistName});
-  auto text = utils::ReadFile(local);
-  if (!text) {
-    if (!Is(text.error(), kNotExist)) {
-      logger_.Warn("failed to read recording playlist", {{"path", local}, {"error", text.error()}});
+  std::optional<std::vector<archive::RecordedSegment>> share;
+  const bool first = !folder.written;
+  if (readLocal(label, folder, share)) {
+    resolve(label, folder, look_again);
+    // In the order listed, each entry whose file is there, with its init
+    // section for a fragment; a gap has no file to wait for.
+    std::vector<const archive::RecordedSegment*> ready;
+    for (Entry& e : folder.entries) {
+      const auto& s = e.segment;
+      e.ready = s.gap ||
+                (e.on_share && (s.init.empty() || initOnShare(label, folder, s.init, look_again)));
+      if (e.ready) ready.push_back(&s);
     }
-    return false;
-  }
-  auto contents = archive::ParseRecordingPlaylist(*text);
-  if (!contents) {
-    logger_.Warn("ignoring recording playlist", {{"path", local}, {"error", contents.error()}});
-    return false;
-  }
-
-  std::vector<archive::RecordedSegment> present;
-  present.reserve(contents->segments.size());
-  auto on_share = [&](const std::string& file) {
-    if (folder.on_share.contains(file)) return true;
-    if (!look_again && folder.missing.contains(file)) return false;
-    // A name lives in one of the two sets, never both: a long event lists
-    // hundreds of thousands of them.
-    if (isOnShare(label, file)) {
-      folder.missing.erase(file);
-      folder.on_share.insert(file);
-      return true;
+    const bool closed = folder.local_closed && ready.size() == folder.entries.size();
+    const bool whole =
+        folder.rewrite || (closed && !folder.closed) || (look_again && !folder.ordered) ||
+        std::ranges::any_of(
+            ready, [&](const auto* s) { return !folder.header.Covers(archive::RefOf(*s)); });
+    Status st = Ok();
+    if (whole) {
+      if (!share) {
+        auto local = readWholeLocal(label);
+        if (!local) {
+          st = Fail(local.error());
+        } else if (auto listed = onShare(label, std::move(*local), nullptr)) {
+          share = std::move(*listed);
+        } else {
+          st = Fail(listed.error());
+        }
+      }
+      if (st) st = writeWhole(label, folder, std::move(*share), ready, closed);
+    } else if (!ready.empty()) {
+      st = append(label, folder, ready);
     }
-    folder.missing.insert(file);
-    return false;
-  };
-  for (auto& segment : contents->segments) {
-    // A gap has no file to wait for. A fragment is playable only with its
-    // init section beside it.
-    if (segment.gap ||
-        (on_share(segment.file) && (segment.init.empty() || on_share(segment.init)))) {
-      present.push_back(segment);
+    if (!st) {
+      const std::string dest =
+          archive::SharePath(event_name_, label, archive::kRecordingPlaylistName);
+      logging::Console(
+          fmt::format("Failed to publish playlist {}: {}", dest, st.error().Message()));
+      logger_.Warn("failed to publish playlist", {{"dest", dest}, {"error", st.error()}});
+      std::lock_guard lock(mu_);
+      markLocked(label);  // tried again on the next turn
+    } else {
+      std::erase_if(folder.entries, [](const Entry& e) { return e.ready; });
     }
   }
-  // A playlist that would list nothing is not worth a file.
-  if (present.empty()) return false;
-  const bool complete = contents->closed && present.size() == contents->segments.size();
-  const size_t listed = present.size();
-  std::string published = archive::RenderRecordingPlaylist(std::move(present), complete);
-  if (published == folder.text) return false;
-
-  const std::string dest = archive::SharePath(event_name_, label, archive::kRecordingPlaylistName);
-  if (auto st = writeToShare(dest, published); !st) {
-    logging::Console(fmt::format("Failed to publish playlist {}: {}", dest, st.error().Message()));
-    logger_.Warn("failed to publish playlist", {{"dest", dest}, {"error", st.error()}});
-    std::lock_guard lock(mu_);
-    markLocked(label);  // tried again on the next turn
-    return false;
-  }
-  logger_.Debug("playlist published",
-                {{"dest", dest}, {"segments", static_cast<int64_t>(listed)}, {"closed", complete}});
-  const bool first = folder.text.empty();
-  folder.text = std::move(published);
-  return first;
+  dropOldReports(folder);
+  std::lock_guard lock(mu_);
+  held_[label] = {folder.entries.size(), folder.reports.size()};
+  return first && folder.written;
 }
 
 void PlaylistPublisher::publishIndex() {
@@ -240,7 +427,7 @@ void PlaylistPublisher::publishIndex() {
   }
   auto published = [&](const std::string& label) {
     auto it = folders_.find(label);
-    if (it != folders_.end() && !it->second.text.empty()) return true;
+    if (it != folders_.end() && it->second.written) return true;
     // Published by an earlier run.
     auto exists = nas_->FileExists(
         archive::SharePath(event_name_, label, archive::kRecordingPlaylistName), 0);

@@ -1,9 +1,14 @@
 #include "pkg/transfer/playlist_publisher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "pkg/archive/recording_playlist.h"
 #include "pkg/utils/paths.h"
@@ -25,17 +30,23 @@ class PublisherTest : public ::testing::Test {
  protected:
   PublisherTest() { ::mkdir(tmp_.Join("share").c_str(), 0755); }
 
-  std::unique_ptr<PlaylistPublisher> Make(Duration interval) {
-    return std::make_unique<PlaylistPublisher>(local_, nas_,
-                                               testing::FileLogger(tmp_.Join("transfer.log")),
-                                               PublisherOptions{.min_interval = interval});
+  std::unique_ptr<PlaylistPublisher> Make(Duration interval,
+                                          Duration report_life = std::chrono::seconds(60)) {
+    return std::make_unique<PlaylistPublisher>(
+        local_, nas_, testing::FileLogger(tmp_.Join("transfer.log")),
+        PublisherOptions{.min_interval = interval, .report_life = report_life});
   }
-  std::vector<std::string> SharedFiles() {
+  // The files the share's playlist lists, in order of epoch and number as
+  // its readers take them: a file that came late is appended where it came.
+  std::vector<std::string> SharedFiles(const std::string& label = "720p") {
+    auto contents =
+        archive::ParseRecordingPlaylist(ReadFile(share_ + "/" + label + "/recording.m3u8"));
+    if (!contents) return {};
+    std::ranges::stable_sort(contents->segments, {}, [](const RecordedSegment& s) {
+      return std::pair(s.epoch, s.sequence);
+    });
     std::vector<std::string> files;
-    auto contents = archive::ParseRecordingPlaylist(ReadFile(share_ + "/720p/recording.m3u8"));
-    if (contents) {
-      for (const auto& s : contents->segments) files.push_back(s.file);
-    }
+    for (const auto& s : contents->segments) files.push_back(s.file);
     return files;
   }
 
@@ -163,6 +174,164 @@ TEST_F(PublisherTest, RunPublishesAFolderAtMostOncePerInterval) {
   EXPECT_EQ(SharedFiles().size(), 1u) << "published again within the interval";
   publisher->PublishAll();
   EXPECT_EQ(ReadFile(share_ + "/720p/recording.m3u8"), ReadFile(playlist));
+}
+
+// A variant's playlist as the recorder keeps it: whole lines appended to the
+// file, which is replaced only for a new header or the close.
+class GrowingPlaylist {
+ public:
+  explicit GrowingPlaylist(std::string path) : path_(std::move(path)) {}
+  void Append(const RecordedSegment& s) {
+    added_.push_back(s);
+    if (!header_.Covers(archive::RefOf(s)) || added_.size() == 1) {
+      Replace(false);
+      return;
+    }
+    std::string text;
+    lines_.Append(text, archive::RefOf(s));
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  void Close() { Replace(true); }
+  const std::vector<RecordedSegment>& added() const { return added_; }
+
+ private:
+  void Replace(bool closed) {
+    header_ = {.closed = closed};
+    for (const auto& s : added_) header_.Cover(archive::RefOf(s));
+    header_.media_sequence = added_.front().sequence;
+    std::string text = header_.Lines();
+    lines_ = {};
+    for (const auto& s : added_) lines_.Append(text, archive::RefOf(s));
+    if (closed) text += archive::PlaylistHeader::kEndLines;
+    const std::string temp = path_ + ".tmp";
+    WriteFile(temp, text);
+    ASSERT_EQ(std::rename(temp.c_str(), path_.c_str()), 0);
+  }
+
+  const std::string path_;
+  archive::PlaylistHeader header_;
+  archive::PlaylistLines lines_;
+  std::vector<RecordedSegment> added_;
+};
+
+// Six segments recorded; their files reach the share as a dispatcher that
+// copies the newest first moves them, and one never does.
+class AppendingPublisherTest : public PublisherTest {
+ protected:
+  AppendingPublisherTest() {
+    for (uint64_t i = 0; i < 6; ++i) {
+      const RecordedSegment s{i, 2, "seg_" + std::to_string(i) + ".ts"};
+      WriteFile(local_ + "/720p/" + s.file, s.file);
+      local_playlist_.Append(s);
+    }
+  }
+  ~AppendingPublisherTest() override {
+    run_ctx_.cancel();
+    if (run_.joinable()) run_.join();
+  }
+  void Start(std::unique_ptr<PlaylistPublisher> publisher) {
+    publisher_ = std::move(publisher);
+    run_ = std::thread([this, ctx = run_ctx_.ctx] { (void)publisher_->Run(ctx); });
+    publisher_->LocalChanged(local_ + "/720p/recording.m3u8");
+  }
+  void Arrive(uint64_t i) {
+    const std::string name = "seg_" + std::to_string(i) + ".ts";
+    WriteFile(share_ + "/720p/" + name, name);
+    publisher_->SegmentOnShare(local_ + "/720p/" + name);
+  }
+  std::vector<std::string> Named(std::initializer_list<int> numbers) {
+    std::vector<std::string> names;
+    for (int i : numbers) names.push_back("seg_" + std::to_string(i) + ".ts");
+    return names;
+  }
+  ino_t ShareInode() {
+    struct stat st {};
+    return ::stat((share_ + "/720p/recording.m3u8").c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  GrowingPlaylist local_playlist_{local_ + "/720p/recording.m3u8"};
+  std::unique_ptr<PlaylistPublisher> publisher_;
+  CancelableContext run_ctx_ = WithCancel(Context::Background());
+  std::thread run_;
+};
+
+TEST_F(AppendingPublisherTest, AppendsFilesAsTheyArriveNewestFirstAndFinishesInOrder) {
+  Start(Make(1ms));
+  Arrive(5);
+  ASSERT_TRUE(Eventually([&] { return SharedFiles() == Named({5}); })) << SharedFiles().size();
+  const ino_t inode = ShareInode();
+  Arrive(4);
+  Arrive(3);
+  ASSERT_TRUE(Eventually([&] { return SharedFiles() == Named({3, 4, 5}); }));
+  // Grown in place: the first text is still the start of the file.
+  const std::string grown = ReadFile(share_ + "/720p/recording.m3u8");
+  EXPECT_EQ(ShareInode(), inode);
+  // The recorder goes on; the local playlist grows, its new lines alone read.
+  local_playlist_.Append({6, 2, "seg_6.ts"});
+  WriteFile(local_ + "/720p/seg_6.ts", "seg_6.ts");
+  publisher_->LocalChanged(local_ + "/720p/recording.m3u8");
+  Arrive(6);
+  Arrive(2);
+  Arrive(0);
+  ASSERT_TRUE(Eventually([&] { return SharedFiles() == Named({0, 2, 3, 4, 5, 6}); }));
+  EXPECT_EQ(ShareInode(), inode);
+  EXPECT_TRUE(ReadFile(share_ + "/720p/recording.m3u8").starts_with(grown));
+  EXPECT_TRUE(Eventually([&] { return publisher_->Pending("720p").entries == 1; }));
+
+  // The variant ends with seg_1 still local: the share's copy, put in order,
+  // lists the rest and stays open.
+  local_playlist_.Close();
+  publisher_->LocalChanged(local_ + "/720p/recording.m3u8");
+  run_ctx_.cancel();
+  run_.join();
+  publisher_->PublishAll();
+  std::vector<RecordedSegment> there = local_playlist_.added();
+  std::erase_if(there, [](const RecordedSegment& s) { return s.sequence == 1; });
+  EXPECT_EQ(ReadFile(share_ + "/720p/recording.m3u8"),
+            archive::RenderRecordingPlaylist(there, false));
+  EXPECT_EQ(publisher_->Pending("720p").entries, 1u);
+
+  Arrive(1);
+  publisher_->PublishAll();
+  EXPECT_EQ(ReadFile(share_ + "/720p/recording.m3u8"), ReadFile(local_ + "/720p/recording.m3u8"));
+  // A report can come after a look on the share found the file; such a
+  // report waits out its life (see ForgetsReports...), so only entries count.
+  EXPECT_EQ(publisher_->Pending("720p").entries, 0u);
+}
+
+// What the share's header does not cover is written under a new header, whole,
+// and so is the share's copy of a playlist the recorder replaced.
+TEST_F(AppendingPublisherTest, WritesTheShareCopyWholeForANewHeaderOrANewLocalFile) {
+  Start(Make(1ms));
+  Arrive(0);
+  ASSERT_TRUE(Eventually([&] { return SharedFiles() == Named({0}); }));
+
+  local_playlist_.Append({6, 7.5, "seg_6.ts"});  // a longer segment: a new local file
+  WriteFile(local_ + "/720p/seg_6.ts", "seg_6.ts");
+  publisher_->LocalChanged(local_ + "/720p/recording.m3u8");
+  Arrive(6);
+  ASSERT_TRUE(Eventually([&] { return SharedFiles() == Named({0, 6}); }));
+  const std::string text = ReadFile(share_ + "/720p/recording.m3u8");
+  // An append cannot change the header.
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:8\n"), std::string::npos) << text;
+  // The whole text is the share's part of the local playlist, in order.
+  EXPECT_EQ(text, archive::RenderRecordingPlaylist(
+                      {local_playlist_.added()[0], local_playlist_.added()[6]}, false));
+}
+
+// A report of a file the playlist never lists is not kept for ever.
+TEST_F(AppendingPublisherTest, ForgetsReportsOfFilesThePlaylistNeverLists) {
+  Start(Make(1ms, 0ms));
+  WriteFile(local_ + "/720p/stray.vtt", "x");
+  publisher_->SegmentOnShare(local_ + "/720p/stray.vtt");
+  Arrive(0);
+  ASSERT_TRUE(Eventually([&] { return SharedFiles() == Named({0}); }));
+  EXPECT_TRUE(Eventually([&] {
+    return publisher_->Pending("720p").reports == 0 && publisher_->Pending("720p").entries == 5;
+  }));
 }
 
 }  // namespace
