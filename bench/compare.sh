@@ -3,8 +3,9 @@
 #
 # Two streams, each recorded in turn by every tool, round after round:
 #   closed  a closed 600-segment rendition (2 s, 720p, 513 MiB) served by nginx
-#           on 127.0.0.1: curl (four parallel processes, each fetching its
-#           quarter in one invocation: the machine's limit), segmill, segmill
+#           on 127.0.0.1: curl (one process fetching every file, four at
+#           once: curl -Z --parallel-max 4 -K list, the machine's limit),
+#           curl4 (four curl processes, a quarter each), segmill, segmill
 #           with its status server on ("status"), ffmpeg -c copy, streamlink
 #   live    a live window of 6 one-second segments that ends after 60, served
 #           by bench/live_origin: segmill, ffmpeg -c copy, streamlink, and a
@@ -19,7 +20,8 @@
 #
 # Usage: bench/compare.sh
 #   RUNS=5          closed rounds      LIVE_RUNS=1    live rounds (a minute each)
-#   KINDS="curl segmill status ffmpeg streamlink"   what runs (curl always does)
+#   KINDS="curl segmill status ffmpeg streamlink"   what runs (curl always does;
+#                   curl4 on request)
 #   SEGMILL=build/segmill   ORIGIN=build/bench/live_origin
 #   SEGMENTS=600    LIVE_SEGMENTS=60   RUN_LIMIT=300 (seconds for one run)
 #   BENCH_CACHE, BENCH_TMP  where the media is kept, where downloads land
@@ -192,12 +194,14 @@ say "serving $SEGMENTS segments ($((total_bytes / 1024 / 1024)) MiB) on $base_ur
 # ---------------------------------------------------------------------------
 # Runs. Each leaves "wall cpu rss_kb saved" in $work/last.
 # ---------------------------------------------------------------------------
-# Four curl config files, one per quarter of the segments.
+# One curl config file of every segment (the baseline: one curl process,
+# four transfers at once), and four of a quarter each (curl4).
 for q in 0 1 2 3; do : >"$work/curl$q.cfg"; done
 for ((i = 0; i < SEGMENTS; i++)); do
   printf 'url = "%s/seg_%d.ts"\noutput = "seg_%d.ts"\n' "$base_url" "$i" "$i" \
     >>"$work/curl$((i % 4)).cfg"
 done
+cat "$work"/curl[0-3].cfg >"$work/curl.cfg"
 
 # Runs a command in a fresh folder $work/out under /usr/bin/time.
 timed() {
@@ -240,6 +244,9 @@ count_exact() {
 closed_run() {
   case $1 in
     curl)
+      timed curl -sS -Z --parallel-max 4 -K "$work/curl.cfg"
+      finish "$(count_exact "$work/out")" ;;
+    curl4)
       timed bash -c 'for q in 0 1 2 3; do curl -sS -K "$1/curl$q.cfg" & done
         rc=0; for _ in 0 1 2 3; do wait -n || rc=$?; done; exit $rc' _ "$work"
       finish "$(count_exact "$work/out")" ;;
@@ -316,7 +323,7 @@ kinds=(curl)
 for k in "${wanted[@]}"; do
   case $k in
     curl) ;;
-    segmill | status | ffmpeg | streamlink) kinds+=("$k") ;;
+    curl4 | segmill | status | ffmpeg | streamlink) kinds+=("$k") ;;
     *) die "unknown kind $k in KINDS" ;;
   esac
 done
@@ -326,7 +333,7 @@ declare -A figures  # "<stream> <kind>" -> "wall cpu rss saved;" per round
 stream_kinds() {
   local k
   for k in "${kinds[@]}"; do
-    [[ $1 == live && $k == status ]] || echo "$k"
+    [[ $1 == live && ($k == status || $k == curl4) ]] || echo "$k"
   done
 }
 
