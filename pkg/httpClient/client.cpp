@@ -30,10 +30,11 @@ constexpr long kMaxRedirects = 10;
 // up to this much per receive call (and hands it over in pieces of at most
 // 16 KiB). Each receive is also one turn of the loop, a poll and libcurl's
 // bookkeeping, which cost more than the copying: on a local 600-segment
-// recording, 64 KiB took a quarter less CPU than 16 KiB and less wall time
-// than four parallel curl, for 64 KiB more resident memory; 128 KiB measured
-// no better.
-constexpr long kBufferSize = 64 * 1024;
+// recording, 64 KiB took a quarter less CPU than 16 KiB, and 128 KiB a tenth
+// less than 64 KiB (alternating runs, user and system time together), which
+// brings it within the CPU of one curl process fetching the same files four
+// at a time; 256 KiB measured no better.
+constexpr long kBufferSize = 128 * 1024;
 // The longest single wait of the loop. Submissions, cancellations and
 // libcurl's own timers wake it sooner; this only bounds the damage of a missed
 // wake-up.
