@@ -276,6 +276,13 @@ Status NASService::TestConnection() {
   return Ok();
 }
 
+Result<int> NASService::openBelowRoot(const std::string& relative, bool create) const {
+  auto root = openRoot();
+  if (!root) return Fail(root.error());
+  Fd root_fd(*root);
+  return openFolder(root_fd.get(), relative, create);
+}
+
 Status NASService::writeWhole(
     const std::string& destination_path,
     const std::function<Result<int64_t>(int fd, const std::string& shown)>& fill,
@@ -396,10 +403,7 @@ Status NASService::WriteFile(const std::string& destination_path, std::string_vi
 Result<int> NASService::openFile(const std::string& destination_path, int flags) const {
   auto split = SplitDestination(destination_path);
   if (!split) return Fail(split.error());
-  auto root = openRoot();
-  if (!root) return Fail(root.error());
-  Fd root_fd(*root);
-  auto folder = openFolder(root_fd.get(), split->folder, false);
+  auto folder = openBelowRoot(split->folder, false);
   if (!folder) return Fail(folder.error());
   Fd dir(*folder);
   const int fd =

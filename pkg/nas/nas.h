@@ -148,6 +148,8 @@ class NASService {
   // The folder `relative` below the root (created when `create`), as a
   // descriptor; `root_fd` stays open.
   Result<int> openFolder(int root_fd, const std::string& relative, bool create) const;
+  // The same, the root opened (and closed again) on the way.
+  Result<int> openBelowRoot(const std::string& relative, bool create) const;
   // Writes Path/destination_path whole: `fill` writes the temporary's
   // content and returns the size it must have; the temporary is then synced,
   // checked, and renamed into place unless that would replace `source` (the
