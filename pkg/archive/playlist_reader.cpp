@@ -94,6 +94,8 @@ void PlaylistReader::line(std::string_view text, std::vector<RecordedSegment>& o
     gap_ = true;
   } else if (line == "#EXT-X-ENDLIST") {
     closed_ = true;
+  } else if (line == "#EXT-X-I-FRAMES-ONLY") {
+    iframes_ = true;
   } else if (!line.starts_with('#')) {
     std::string file = UnescapeUri(line);
     if (IsPlainFileName(file) && init_usable_) {

@@ -36,6 +36,8 @@ class PlaylistReader {
 
   // Whether #EXT-X-ENDLIST was read.
   bool closed() const { return closed_; }
+  // Whether #EXT-X-I-FRAMES-ONLY was read: each entry is one key frame.
+  bool iframes() const { return iframes_; }
   // The bytes of an incomplete last line, kept for the next feed.
   size_t kept() const { return partial_.size(); }
 
@@ -46,6 +48,7 @@ class PlaylistReader {
   bool header_ = false;  // #EXTM3U was read
   bool failed_ = false;
   bool closed_ = false;
+  bool iframes_ = false;
   // What the lines read so far set for the next entry.
   uint64_t next_ = 0;
   uint64_t epoch_ = 0;

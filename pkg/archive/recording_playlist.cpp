@@ -159,20 +159,23 @@ void SortUnique(std::vector<RecordedSegment>& segments) {
   segments.resize(kept);
 }
 
-std::string RenderAll(const std::vector<RecordedSegment>& sorted, PlaylistHeader& header,
-                      PlaylistLines& lines) {
-  return RenderSorted(
-      sorted.size(), [&sorted](size_t i) { return RefOf(sorted[i]); }, header, lines);
-}
-
 }  // namespace
+
+RenderedPlaylist RenderWholePlaylist(std::vector<RecordedSegment> segments, bool closed,
+                                     bool iframes) {
+  SortUnique(segments);
+  RenderedPlaylist out;
+  out.header = {.closed = closed, .iframes = iframes};
+  out.text = RenderSorted(
+      segments.size(), [&segments](size_t i) { return RefOf(segments[i]); }, out.header, out.lines);
+  out.count = segments.size();
+  if (!segments.empty()) out.last = {segments.back().epoch, segments.back().sequence};
+  return out;
+}
 
 std::string RenderRecordingPlaylist(std::vector<RecordedSegment> segments, bool closed,
                                     bool iframes) {
-  SortUnique(segments);
-  PlaylistHeader header{.closed = closed, .iframes = iframes};
-  PlaylistLines lines;
-  return RenderAll(segments, header, lines);
+  return RenderWholePlaylist(std::move(segments), closed, iframes).text;
 }
 
 Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
@@ -182,6 +185,7 @@ Result<RecordingContents> ParseRecordingPlaylist(std::string_view text) {
   if (auto st = reader.Feed(text, contents.segments); !st) return Fail(st.error());
   if (auto st = reader.Finish(contents.segments); !st) return Fail(st.error());
   contents.closed = reader.closed();
+  contents.iframes = reader.iframes();
   return contents;
 }
 
@@ -328,14 +332,11 @@ Status RecordingPlaylist::rewrite(const std::vector<RecordedSegment>& batch, boo
     all = std::move(listed->segments);
   }
   all.insert(all.end(), batch.begin(), batch.end());
-  SortUnique(all);
-  PlaylistHeader header{.closed = closed, .iframes = options_.iframes_only};
-  PlaylistLines lines;
-  const std::string text = RenderAll(all, header, lines);
-  if (auto st = utils::ReplaceFile(Path(), text, 0666, folder); !st) return st;
+  RenderedPlaylist whole = RenderWholePlaylist(std::move(all), closed, options_.iframes_only);
+  if (auto st = utils::ReplaceFile(Path(), whole.text, 0666, folder); !st) return st;
   started_ = true;
-  header_ = header;
-  lines_ = std::move(lines);
+  header_ = whole.header;
+  lines_ = std::move(whole.lines);
   return Ok();
 }
 

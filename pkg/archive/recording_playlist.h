@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/archive/layout.h"
 #include "pkg/logging/logging.h"
 #include "pkg/runtime/context.h"
 #include "pkg/runtime/error.h"
@@ -121,6 +122,19 @@ class PlaylistLines {
   uint64_t epoch_ = 0;
 };
 
+// A whole playlist, and where a writer that appends to it stands.
+struct RenderedPlaylist {
+  std::string text;
+  PlaylistHeader header;
+  PlaylistLines lines;
+  size_t count = 0;  // the segments it lists
+  SegmentId last{};  // the last of them
+};
+// The whole playlist of `segments` (any order; of a number listed twice the
+// later stays), sorted by epoch and number.
+RenderedPlaylist RenderWholePlaylist(std::vector<RecordedSegment> segments, bool closed,
+                                     bool iframes);
+
 // The playlist text for `segments` (any order; a repeated sequence number
 // keeps its last entry). `closed` makes it a finished VOD playlist. A
 // playlist cannot take an init section back: a segment without one listed
@@ -142,6 +156,7 @@ struct ListedSegment {
 struct RecordingContents {
   std::vector<RecordedSegment> segments;  // in the order listed
   bool closed = false;                    // it has #EXT-X-ENDLIST
+  bool iframes = false;                   // it has #EXT-X-I-FRAMES-ONLY
 };
 
 // Reads a recording playlist back: each entry with its true sequence number,

@@ -237,6 +237,7 @@ bool PlaylistPublisher::readLocal(const std::string& label, Folder& folder,
     return false;
   }
   folder.local_closed = read->closed;
+  folder.local_iframes = read->iframes;
   if (read->from_start) {
     // Another file, or the first look: what waits is found again, against
     // what the share's playlist lists.
@@ -298,30 +299,20 @@ Status PlaylistPublisher::writeWhole(const std::string& label, Folder& folder,
                                      bool closed) {
   share.reserve(share.size() + ready.size());
   for (const auto* s : ready) share.push_back(*s);
-  // In order of epoch and number; of one listed twice the later stays.
-  std::ranges::stable_sort(share, {}, IdOf);
-  auto kept = std::ranges::unique(share.rbegin(), share.rend(), {}, IdOf);
-  share.erase(share.begin(), kept.begin().base());
-  if (share.empty()) return Ok();  // a playlist that would list nothing is not worth a file
-
-  archive::PlaylistHeader header{.closed = closed};
-  for (const auto& s : share) header.Cover(archive::RefOf(s));
-  header.media_sequence = share.front().sequence;
-  std::string text = header.Lines();
-  archive::PlaylistLines lines;
-  for (const auto& s : share) lines.Append(text, archive::RefOf(s));
-  if (closed) text += archive::PlaylistHeader::kEndLines;
-
+  archive::RenderedPlaylist whole =
+      archive::RenderWholePlaylist(std::move(share), closed, folder.local_iframes);
+  // A playlist that would list nothing is not worth a file.
+  if (whole.count == 0) return Ok();
   const std::string dest = archive::SharePath(event_name_, label, archive::kRecordingPlaylistName);
-  if (auto st = writeToShare(dest, text); !st) return st;
+  if (auto st = writeToShare(dest, whole.text); !st) return st;
   logger_.Debug(
       "playlist published",
-      {{"dest", dest}, {"segments", static_cast<int64_t>(share.size())}, {"closed", closed}});
-  folder.header = header;
-  folder.lines = lines;
-  folder.size = static_cast<int64_t>(text.size());
+      {{"dest", dest}, {"segments", static_cast<int64_t>(whole.count)}, {"closed", closed}});
+  folder.header = whole.header;
+  folder.lines = std::move(whole.lines);
+  folder.size = static_cast<int64_t>(whole.text.size());
   folder.ordered = true;
-  folder.last = IdOf(share.back());
+  folder.last = whole.last;
   folder.closed = closed;
   folder.written = true;
   folder.rewrite = false;

@@ -130,6 +130,7 @@ class PlaylistPublisher {
   struct Folder {
     PlaylistTail local;
     bool local_closed = false;
+    bool local_iframes = false;  // the local playlist is one of I-frames
     std::vector<Entry> entries;  // waiting, in the order listed
     // Files reported on the share and not yet matched, with when.
     std::unordered_map<std::string, Clock::time_point> reports;

@@ -89,6 +89,7 @@ Result<PlaylistTail::Read> PlaylistTail::Next(const std::string& path) {
     }
   }
   read.closed = reader_.closed();
+  read.iframes = reader_.iframes();
   return read;
 }
 

@@ -35,6 +35,7 @@ class PlaylistTail {
     bool from_start = false;
     std::vector<archive::RecordedSegment> entries;  // listed since the last read
     bool closed = false;                            // #EXT-X-ENDLIST was read, ever
+    bool iframes = false;                           // #EXT-X-I-FRAMES-ONLY was read, ever
     uint64_t bytes = 0;                             // how many bytes this read took
   };
 

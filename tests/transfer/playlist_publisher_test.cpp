@@ -127,6 +127,25 @@ TEST_F(PublisherTest, ListsAFragmentOnlyOnceItsInitSectionIsOnTheShare) {
   EXPECT_EQ(ReadFile(share_ + "/720p/recording.m3u8"), ReadFile(local_ + "/720p/recording.m3u8"));
 }
 
+// An I-frame stream's playlist stays one on the share: without the tag a
+// player would take each key frame for a whole segment.
+TEST_F(PublisherTest, AnIFramePlaylistStaysOneOnTheShare) {
+  const std::vector<RecordedSegment> frames = {{0, 2, "a.ts"}, {1, 2, "b.ts"}};
+  const std::string local_text = archive::RenderRecordingPlaylist(frames, true, /*iframes=*/true);
+  WriteFile(local_ + "/720p-iframe/recording.m3u8", local_text);
+  WriteFile(share_ + "/720p-iframe/a.ts", "a");
+  auto publisher = Make(20ms);
+  publisher->PublishAll();
+  auto open = archive::ParseRecordingPlaylist(ReadFile(share_ + "/720p-iframe/recording.m3u8"));
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->iframes);
+  EXPECT_EQ(open->segments.size(), 1u);
+  WriteFile(share_ + "/720p-iframe/b.ts", "b");
+  publisher->SegmentOnShare(local_ + "/720p-iframe/b.ts");
+  publisher->PublishAll();
+  EXPECT_EQ(ReadFile(share_ + "/720p-iframe/recording.m3u8"), local_text);
+}
+
 TEST_F(PublisherTest, PublishesAudioFoldersAndListsThemInTheIndexOnceThere) {
   const std::vector<archive::IndexedVariant> variants = {{"720p", 1280000, "1280x720", "aud"}};
   const std::vector<archive::IndexedRendition> audio = {
