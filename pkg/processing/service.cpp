@@ -400,16 +400,7 @@ Result<std::string> ProcessingService::prepareSubtitles(const SegmentMap& video)
   auto folder = SubtitleFolderFor(*index, label);
   if (!folder) return std::string();
   const std::string dir = utils::SafeJoin(config_.GetNASEventPath(event_name_), {*folder});
-  std::vector<SubtitleSegment> segments;
-  if (auto text = utils::ReadFile(utils::SafeJoin(dir, {archive::kRecordingPlaylistName}))) {
-    if (auto contents = archive::ParseRecordingPlaylist(*text)) {
-      for (const auto& s : contents->segments) {
-        if (s.gap) continue;
-        auto body = utils::ReadFile(utils::SafeJoin(dir, {s.file}));
-        segments.push_back({s.epoch, s.sequence, s.duration, body ? std::move(*body) : ""});
-      }
-    }
-  }
+  const std::vector<SubtitleSegment> segments = ReadSubtitleFolder(dir);
   const bool any = std::ranges::any_of(segments, [](const auto& s) { return !s.text.empty(); });
   if (!any) {
     out_(fmt::format("No recorded subtitles in {}: the video is joined without them\n", *folder));

@@ -1,5 +1,6 @@
 #include "pkg/processing/subtitles.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -7,7 +8,32 @@
 
 #include <fmt/format.h>
 
+#include "pkg/utils/files.h"
+#include "pkg/utils/paths.h"
+
 namespace segmill::processing {
+
+std::vector<SubtitleSegment> ReadSubtitleFolder(const std::string& dir) {
+  std::vector<SubtitleSegment> segments;
+  auto text = utils::ReadFile(utils::SafeJoin(dir, {archive::kRecordingPlaylistName}));
+  if (!text) return segments;
+  auto contents = archive::ParseRecordingPlaylist(*text);
+  if (!contents) return segments;
+  std::ranges::stable_sort(contents->segments, {}, [](const archive::RecordedSegment& s) {
+    return std::pair(s.epoch, s.sequence);
+  });
+  for (const auto& s : contents->segments) {
+    if (s.gap) continue;
+    // Of a number listed twice, the later entry stays.
+    if (!segments.empty() && segments.back().epoch == s.epoch &&
+        segments.back().sequence == s.sequence) {
+      segments.pop_back();
+    }
+    auto body = utils::ReadFile(utils::SafeJoin(dir, {s.file}));
+    segments.push_back({s.epoch, s.sequence, s.duration, body ? std::move(*body) : ""});
+  }
+  return segments;
+}
 
 std::optional<std::string> SubtitleFolderFor(const archive::EventIndex& index,
                                              std::string_view video_label) {

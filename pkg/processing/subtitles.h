@@ -42,6 +42,13 @@ struct SubtitleSegment {
   std::string text;     // the WebVTT document; empty when the file is missing
 };
 
+// The segments a subtitles folder's recording playlist lists, each with its
+// file's text (empty when the file cannot be read), in order of epoch and
+// number whatever order the playlist lists them in: a playlist a killed run
+// left unfinished may list a late segment after later ones. Gaps, which have
+// no file, are left out; nothing when the playlist cannot be read.
+std::vector<SubtitleSegment> ReadSubtitleFolder(const std::string& dir);
+
 // Where the video that starts with segment (`epoch`, `sequence`) starts on
 // the clock of `segments` (all the recorded ones, in order), in seconds.
 double SubtitleOffset(const std::vector<SubtitleSegment>& segments, uint64_t epoch,

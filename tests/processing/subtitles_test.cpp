@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "tests/support/temp_dir.h"
+
 namespace segmill::processing {
 namespace {
 
@@ -27,6 +31,26 @@ TEST(JoinWebVtt, KeepsEachCueOnceOnTheVideosClockAndSkipsWhatIsNoCue) {
             "00:00:03.250 --> 00:00:04.000\n<b>later</b>\n");
   EXPECT_EQ(JoinWebVtt(segments, 21), JoinWebVtt({segments[0], segments[1]}, 21));
   EXPECT_EQ(JoinWebVtt(segments, 21).find("before the video"), std::string::npos);
+}
+
+// A playlist a killed run left unfinished on the share may list a late
+// segment after later ones; the document is still joined in order.
+TEST(ReadSubtitleFolder, OrdersByEpochAndNumberWhateverTheListedOrder) {
+  segmill::testing::TempDir dir;
+  segmill::testing::WriteFile(dir.Join("a.vtt"), "A");
+  segmill::testing::WriteFile(dir.Join("b.vtt"), "B");
+  segmill::testing::WriteFile(dir.Join("c.vtt"), "C");
+  segmill::testing::WriteFile(dir.Join("recording.m3u8"),
+                              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n#EXTINF:2,\nb.vtt\n"
+                              "#SEGMILL-EPOCH:1\n#SEGMILL-SEQUENCE:0\n#EXTINF:2,\nc.vtt\n"
+                              "#SEGMILL-EPOCH:0\n#SEGMILL-SEQUENCE:4\n#EXTINF:2,\na.vtt\n"
+                              "#EXT-X-GAP\n#EXTINF:2,\nnone.vtt\n");
+  const auto segments = ReadSubtitleFolder(dir.path());
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> got;
+  for (const auto& s : segments) got.emplace_back(s.epoch, s.sequence, s.text);
+  EXPECT_EQ(got, (std::vector<std::tuple<uint64_t, uint64_t, std::string>>{
+                     {0, 4, "A"}, {0, 5, "B"}, {1, 0, "C"}}));
+  EXPECT_TRUE(ReadSubtitleFolder(dir.Join("missing")).empty());
 }
 
 TEST(SubtitleOffset, CountsFromTheFirstRecordedSegmentsPlaceOnTheGrid) {
