@@ -241,14 +241,11 @@ void Download(const std::string& url, const std::string& event, bool debug) {
   if (journal) journal->Flush();
   const auto fill_manifest = [&] {
     if (!journal) return;
-    auto recorded_so_far = archive::ReadJournal(event_dir);
-    if (!recorded_so_far) {
+    if (auto st = media::AddJournalToManifest(*writer, event_dir); !st) {
       logging::Console("Failed to read the event's journal for the manifest: " +
-                       recorded_so_far.error().Message());
-      logs.Download.Warn("failed to read journal", {{"error", recorded_so_far.error()}});
-      return;
+                       st.error().Message());
+      logs.Download.Warn("failed to read journal", {{"error", st.error()}});
     }
-    media::AddJournalToManifest(*writer, *recorded_so_far);
   };
   // With transfer on, the run keeps moving files after the last playlist
   // closes, until a signal.

@@ -62,12 +62,11 @@ std::optional<JournalSegment> SegmentOf(const nlohmann::json& j) {
 
 }  // namespace
 
-Result<JournalContents> ReadJournal(const std::string& event_dir) {
-  JournalContents contents;
+Status ScanJournal(const std::string& event_dir, const JournalVisitor& visit) {
   const std::string path = JournalPath(event_dir);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT) return contents;
+    if (errno == ENOENT) return Ok();
     return Fail(Error::FromErrno(errno, "open", path));
   }
   std::string line;
@@ -77,25 +76,40 @@ Result<JournalContents> ReadJournal(const std::string& event_dir) {
     if (!j.is_object()) continue;
     const std::string kind = Text(j, "kind").value_or("");
     if (kind == "run") {
-      ++contents.runs;
+      if (visit.run) visit.run();
     } else if (kind == "segment") {
-      auto segment = SegmentOf(j);
-      if (!segment) continue;
-      VariantHistory& v = contents.variants[segment->label];
-      if (!v.last_sequence || segment->id.epoch > v.epoch) {
-        v.epoch = segment->id.epoch;
-        v.last_sequence = segment->id.sequence;
-      } else if (segment->id.epoch == v.epoch) {
-        v.last_sequence = std::max(*v.last_sequence, segment->id.sequence);
-      }
-      v.segments.push_back(std::move(*segment));
+      if (!visit.segment) continue;
+      if (auto segment = SegmentOf(j)) visit.segment(std::move(*segment));
     } else if (kind == "init") {
       auto label = Text(j, "label");
       auto file = Text(j, "file");
-      if (label && file) contents.variants[*label].inits.push_back(std::move(*file));
+      if (label && file && visit.init) visit.init(std::move(*label), std::move(*file));
     }
   }
   if (in.bad()) return Fail(Error::FromErrno(errno, "read", path));
+  return Ok();
+}
+
+Result<JournalContents> ReadJournal(const std::string& event_dir) {
+  JournalContents contents;
+  auto st = ScanJournal(event_dir, {.run = [&] { ++contents.runs; },
+                                    .segment =
+                                        [&](JournalSegment segment) {
+                                          VariantHistory& v = contents.variants[segment.label];
+                                          if (!v.last_sequence || segment.id.epoch > v.epoch) {
+                                            v.epoch = segment.id.epoch;
+                                            v.last_sequence = segment.id.sequence;
+                                          } else if (segment.id.epoch == v.epoch) {
+                                            v.last_sequence =
+                                                std::max(*v.last_sequence, segment.id.sequence);
+                                          }
+                                          v.segments.push_back(std::move(segment));
+                                        },
+                                    .init =
+                                        [&](std::string label, std::string file) {
+                                          contents.variants[label].inits.push_back(std::move(file));
+                                        }});
+  if (!st) return Fail(st.error());
   return contents;
 }
 

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,19 @@ struct JournalContents {
   size_t runs = 0;  // runs that wrote to it
 };
 
-// Reads the journal of `event_dir`; an empty one when there is none.
+// What a reader of the journal is handed, line by line in the order written;
+// a member left empty skips those lines.
+struct JournalVisitor {
+  std::function<void()> run;                             // a run began
+  std::function<void(JournalSegment)> segment;           // a segment stored, or a gap
+  std::function<void(std::string, std::string)> init{};  // label, init section file
+};
+
+// Reads the journal of `event_dir` without holding it: nothing when there is
+// none. Errors: the file exists and cannot be read.
+Status ScanJournal(const std::string& event_dir, const JournalVisitor& visit);
+
+// Reads the journal of `event_dir` whole; an empty one when there is none.
 // Errors: the file exists and cannot be read.
 Result<JournalContents> ReadJournal(const std::string& event_dir);
 

@@ -137,13 +137,26 @@ bool ManifestWriter::WriteManifest() {
   return true;
 }
 
+namespace {
+
+void AddSegment(ManifestWriter& writer, const archive::JournalSegment& segment) {
+  if (!segment.gap) writer.AddOrUpdateSegment(archive::ManifestSequence(segment.id), segment.label);
+}
+
+}  // namespace
+
 void AddJournalToManifest(ManifestWriter& writer, const archive::JournalContents& journal) {
   for (const auto& [label, variant] : journal.variants) {
-    for (const auto& segment : variant.segments) {
-      if (!segment.gap) writer.AddOrUpdateSegment(archive::ManifestSequence(segment.id), label);
-    }
+    for (const auto& segment : variant.segments) AddSegment(writer, segment);
     for (const auto& init : variant.inits) writer.AddOrUpdateSegment(init, label);
   }
+}
+
+Status AddJournalToManifest(ManifestWriter& writer, const std::string& event_dir) {
+  archive::JournalVisitor visit;
+  visit.segment = [&](archive::JournalSegment segment) { AddSegment(writer, segment); };
+  visit.init = [&](std::string label, std::string file) { writer.AddOrUpdateSegment(file, label); };
+  return archive::ScanJournal(event_dir, visit);
 }
 
 }  // namespace segmill::media

@@ -77,5 +77,8 @@ class ManifestWriter {
 // Adds what a journal says was recorded: each segment (gaps, which have no
 // file, left out) and each init section, under its variant's label.
 void AddJournalToManifest(ManifestWriter& writer, const archive::JournalContents& journal);
+// The same, read line by line from the journal of `event_dir`, which is never
+// held whole. Errors: as archive::ScanJournal.
+Status AddJournalToManifest(ManifestWriter& writer, const std::string& event_dir);
 
 }  // namespace segmill::media

@@ -51,13 +51,19 @@ TEST(ManifestTest, ListsWhatEveryRunOfTheJournalStored) {
       journal->AddSegment({.label = "720p", .id = {1, 0}, .file = "seg_e1_0.m4s", .duration = 2});
     }
   }
-  ManifestWriter w(t.Join("ev.json"), segmill::testing::QuietLogger());
-  AddJournalToManifest(w, archive::ReadJournal(t.path()).value());
-  std::vector<std::pair<std::string, std::string>> items;
-  for (const ManifestItem& item : w.Segments()) items.emplace_back(item.SeqNo, item.Resolution);
-  std::ranges::sort(items);
-  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
-                       {"7", "360p"}, {"7", "720p"}, {"e1:0", "720p"}, {"init_a.mp4", "720p"}}));
+  // Read whole, as a run that cannot append to the journal keeps it, or
+  // line by line from the file.
+  ManifestWriter whole(t.Join("ev.json"), segmill::testing::QuietLogger());
+  AddJournalToManifest(whole, archive::ReadJournal(t.path()).value());
+  ManifestWriter scanned(t.Join("ev.json"), segmill::testing::QuietLogger());
+  ASSERT_TRUE(AddJournalToManifest(scanned, t.path()));
+  for (const ManifestWriter* w : {&whole, &scanned}) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const ManifestItem& item : w->Segments()) items.emplace_back(item.SeqNo, item.Resolution);
+    std::ranges::sort(items);
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                         {"7", "360p"}, {"7", "720p"}, {"e1:0", "720p"}, {"init_a.mp4", "720p"}}));
+  }
 }
 
 // Repeats are dropped wherever they come, also across the list's internal
