@@ -155,11 +155,18 @@ void Download(const std::string& url, const std::string& event, bool debug) {
     logs.Download.Warn("failed to read journal", {{"error", read.error()}});
   }
   size_t earlier = 0;
-  for (const auto& [label, variant] : history->variants) earlier += variant.segments.size();
+  size_t on_share = 0;
+  for (const auto& [label, variant] : history->variants) {
+    earlier += variant.segments.size();
+    on_share += variant.on_share;
+  }
   if (history->runs > 0) {
-    logging::Console(fmt::format("Resuming event {}: {} segments recorded by {} earlier run(s)",
-                                 event, earlier, history->runs));
-    app.Info("resuming event", {{"segments", earlier}, {"runs", history->runs}});
+    logging::Console(
+        fmt::format("Resuming event {}: {} segments recorded by {} earlier run(s), {} of them on "
+                    "the share",
+                    event, earlier, history->runs, on_share));
+    app.Info("resuming event",
+             {{"segments", earlier}, {"runs", history->runs}, {"on_share", on_share}});
   }
   std::shared_ptr<archive::Journal> journal;
   if (auto opened = archive::Journal::Open(event_dir, logs.Download)) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -80,10 +81,13 @@ Status ScanJournal(const std::string& event_dir, const JournalVisitor& visit) {
     } else if (kind == "segment") {
       if (!visit.segment) continue;
       if (auto segment = SegmentOf(j)) visit.segment(std::move(*segment));
-    } else if (kind == "init") {
+    } else if (kind == "init" || kind == "shared" || kind == "deleted") {
+      const auto& fn = kind == "init"     ? visit.init
+                       : kind == "shared" ? visit.shared
+                                          : visit.deleted;
       auto label = Text(j, "label");
       auto file = Text(j, "file");
-      if (label && file && visit.init) visit.init(std::move(*label), std::move(*file));
+      if (label && file && fn) fn(std::move(*label), std::move(*file));
     }
   }
   if (in.bad()) return Fail(Error::FromErrno(errno, "read", path));
@@ -92,24 +96,34 @@ Status ScanJournal(const std::string& event_dir, const JournalVisitor& visit) {
 
 Result<JournalContents> ReadJournal(const std::string& event_dir) {
   JournalContents contents;
-  auto st = ScanJournal(event_dir, {.run = [&] { ++contents.runs; },
-                                    .segment =
-                                        [&](JournalSegment segment) {
-                                          VariantHistory& v = contents.variants[segment.label];
-                                          if (!v.last_sequence || segment.id.epoch > v.epoch) {
-                                            v.epoch = segment.id.epoch;
-                                            v.last_sequence = segment.id.sequence;
-                                          } else if (segment.id.epoch == v.epoch) {
-                                            v.last_sequence =
-                                                std::max(*v.last_sequence, segment.id.sequence);
-                                          }
-                                          v.segments.push_back(std::move(segment));
-                                        },
-                                    .init =
-                                        [&](std::string label, std::string file) {
-                                          contents.variants[label].inits.push_back(std::move(file));
-                                        }});
-  if (!st) return Fail(st.error());
+  // Files said to be on the share, by label: held while reading only.
+  std::map<std::string, std::unordered_set<std::string>> shared;
+  JournalVisitor visit;
+  visit.run = [&] { ++contents.runs; };
+  visit.segment = [&](JournalSegment segment) {
+    VariantHistory& v = contents.variants[segment.label];
+    if (!v.last_sequence || segment.id.epoch > v.epoch) {
+      v.epoch = segment.id.epoch;
+      v.last_sequence = segment.id.sequence;
+    } else if (segment.id.epoch == v.epoch) {
+      v.last_sequence = std::max(*v.last_sequence, segment.id.sequence);
+    }
+    v.segments.push_back(std::move(segment));
+  };
+  visit.init = [&](std::string label, std::string file) {
+    contents.variants[label].inits.push_back(std::move(file));
+  };
+  visit.shared = [&](std::string label, std::string file) {
+    shared[std::move(label)].insert(std::move(file));
+  };
+  if (auto st = ScanJournal(event_dir, visit); !st) return Fail(st.error());
+  for (auto& [label, files] : shared) {
+    auto it = contents.variants.find(label);
+    if (it == contents.variants.end()) continue;
+    for (const JournalSegment& s : it->second.segments) {
+      if (!s.gap && files.contains(s.file)) ++it->second.on_share;
+    }
+  }
   return contents;
 }
 
@@ -127,7 +141,8 @@ Result<std::shared_ptr<Journal>> Journal::Open(const std::string& event_dir, log
       last != '\n') {
     journal->add("");
   }
-  journal->add(R"({"kind":"run"})");
+  journal->add(options.writer == Writer::kTransfer ? R"({"kind":"transfer"})"
+                                                   : R"({"kind":"run"})");
   journal->Flush();
   return journal;
 }
@@ -160,8 +175,21 @@ void Journal::AddSegment(const JournalSegment& s) {
 }
 
 void Journal::AddInit(const std::string& label, const std::string& file) {
+  addFileLine("init", label, file);
+}
+
+void Journal::AddShared(const std::string& label, const std::string& file) {
+  addFileLine("shared", label, file);
+}
+
+void Journal::AddDeleted(const std::string& label, const std::string& file) {
+  addFileLine("deleted", label, file);
+}
+
+void Journal::addFileLine(std::string_view kind, const std::string& label,
+                          const std::string& file) {
   json::Writer w({.html_escape = false});
-  w.BeginObject().Key("kind").String("init").Key("label").String(label);
+  w.BeginObject().Key("kind").String(kind).Key("label").String(label);
   w.Key("file").String(file).EndObject();
   add(w.Take());
 }

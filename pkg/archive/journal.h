@@ -13,6 +13,14 @@
 //   {"kind":"segment","label":"720p","epoch":0,"seq":42,"file":"seg_42.ts",
 //    "duration":2.002,"discontinuity":false,"dseq":5,"init":""}
 //   {"kind":"init","label":"720p","file":"init_0123456789abcdef.mp4"}
+//   {"kind":"transfer"}                                 a transfer began
+//   {"kind":"shared","label":"720p","file":"seg_42.ts"} the file is whole on the share
+//   {"kind":"deleted","label":"720p","file":"seg_42.ts"} its local copy was deleted
+//
+// The recorder writes the run, segment and init lines; the transfer, in the
+// recording's process or a transfer-only run of its own, the others, through
+// a Journal of its own on the same file: every write is of whole lines at
+// the end of the file (O_APPEND), so the two never tear each other's lines.
 //
 // A segment the source marked #EXT-X-GAP has a segment line with "gap":true;
 // its "file" is the name it would have had, which no file bears.
@@ -57,7 +65,9 @@ struct JournalSegment {
 struct VariantHistory {
   std::vector<JournalSegment> segments;  // in the order recorded
   std::vector<std::string> inits;        // init sections stored
-  uint64_t epoch = 0;                    // the last epoch recorded
+  // Of `segments` (gaps aside), how many the journal says are on the share.
+  size_t on_share = 0;
+  uint64_t epoch = 0;  // the last epoch recorded
   // The largest number of the last epoch: a live window that ends below it
   // belongs to a stream that started again.
   std::optional<uint64_t> last_sequence;
@@ -72,9 +82,11 @@ struct JournalContents {
 // What a reader of the journal is handed, line by line in the order written;
 // a member left empty skips those lines.
 struct JournalVisitor {
-  std::function<void()> run;                             // a run began
-  std::function<void(JournalSegment)> segment;           // a segment stored, or a gap
-  std::function<void(std::string, std::string)> init{};  // label, init section file
+  std::function<void()> run;                                // a run began
+  std::function<void(JournalSegment)> segment;              // a segment stored, or a gap
+  std::function<void(std::string, std::string)> init{};     // label, init section file
+  std::function<void(std::string, std::string)> shared{};   // label, file on the share
+  std::function<void(std::string, std::string)> deleted{};  // label, local file deleted
 };
 
 // Reads the journal of `event_dir` without holding it: nothing when there is
@@ -87,8 +99,12 @@ Result<JournalContents> ReadJournal(const std::string& event_dir);
 
 class Journal {
  public:
+  // Who writes: the recorder's journal starts with a run line, the
+  // transfer's with a transfer line.
+  enum class Writer { kRecorder, kTransfer };
   struct Options {
     Duration min_interval = std::chrono::seconds(1);
+    Writer writer = Writer::kRecorder;
   };
 
   // Opens the journal of `event_dir` for appending (the folder must exist)
@@ -105,6 +121,9 @@ class Journal {
 
   void AddSegment(const JournalSegment& segment);
   void AddInit(const std::string& label, const std::string& file);
+  // The file `label`/`file` is whole on the share; its local copy is deleted.
+  void AddShared(const std::string& label, const std::string& file);
+  void AddDeleted(const std::string& label, const std::string& file);
   // Writes what is waiting once the interval has passed since the last write.
   void Tick() { write(false); }
   // Writes what is waiting, whatever the interval.
@@ -115,6 +134,7 @@ class Journal {
  private:
   Journal(int fd, std::string path, logging::Logger logger, Options options);
   void add(std::string line);
+  void addFileLine(std::string_view kind, const std::string& label, const std::string& file);
   void write(bool force);
 
   const int fd_;

@@ -137,6 +137,7 @@ Status CleanupService::cleanupFile(const std::string& file_path) const {
     return Fail(WrapWith("Failed to remove file", Error::FromErrno(errno, "remove", file_path)));
   }
   logging::Console(fmt::format("File cleaned up: {}", file_path));
+  if (options_.on_deleted) options_.on_deleted(file_path);
   return Ok();
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ struct CleanupConfig {
 struct CleanupOptions {
   // Pause between the batches of ForceCleanupAll.
   Duration drain_pause = std::chrono::milliseconds(100);
+  // Told the path of each file deleted, on the clean-up's task; none when empty.
+  std::function<void(const std::string&)> on_deleted{};
 };
 
 class CleanupService {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/archive/journal.h"
+#include "pkg/archive/layout.h"
 #include "pkg/transfer/event_files.h"
 #include "pkg/transfer/nas.h"
 #include "pkg/transfer/walk.h"
@@ -40,11 +42,12 @@ TransferService::TransferService(std::shared_ptr<nas::NASService> nas,
                                  std::shared_ptr<TransferQueue> queue,
                                  std::shared_ptr<FileWatcher> watcher,
                                  std::shared_ptr<PlaylistPublisher> publisher,
-                                 std::string event_dir, bool cleanup_after_transfer,
-                                 logging::Logger logger, health::Registry& registry,
-                                 ServiceOptions options)
+                                 std::shared_ptr<archive::Journal> journal, std::string event_dir,
+                                 bool cleanup_after_transfer, logging::Logger logger,
+                                 health::Registry& registry, ServiceOptions options)
     : watcher_(std::move(watcher)),
       publisher_(std::move(publisher)),
+      journal_(std::move(journal)),
       queue_(std::move(queue)),
       nas_(std::move(nas)),
       cleanup_(std::move(cleanup)),
@@ -80,28 +83,52 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
         fmt::format("Removed {} unfinished copies left on the share by an earlier run", removed));
   }
 
+  const std::string event_dir = cfg.GetEventPath(event_name);
+  if (auto st = utils::EnsureDir(event_dir); !st) {
+    return Fail(Error::Wrap(st.error(), "failed to create local output directory: {}"));
+  }
+  // What reached the share and which local copies went is added to the
+  // event's journal, beside what the recorder stored.
+  std::shared_ptr<archive::Journal> journal;
+  if (auto j = archive::Journal::Open(event_dir, logger,
+                                      {.writer = archive::Journal::Writer::kTransfer})) {
+    journal = std::move(*j);
+  } else {
+    logger.Warn("failed to open journal", {{"error", j.error()}});
+  }
+  const auto note = [journal, event_dir](const std::string& path, bool deleted) {
+    if (!journal) return;
+    auto rel = RelativePath(event_dir, path);
+    auto entry = rel ? archive::EntryOf(*rel) : std::nullopt;
+    if (!entry || entry->label.empty()) return;
+    if (deleted) {
+      journal->AddDeleted(entry->label, entry->file);
+    } else {
+      journal->AddShared(entry->label, entry->file);
+    }
+  };
+
+  CleanupOptions cleanup_options = options.cleanup;
+  cleanup_options.on_deleted = [note](const std::string& path) { note(path, true); };
   auto cleanup = NewCleanupService(
       CleanupConfig{.Enabled = cfg.Cleanup.AfterTransfer,
                     .RetentionPeriod = std::chrono::hours(cfg.Cleanup.RetainHours),
                     .BatchSize = cfg.Cleanup.BatchSize,
                     .CheckInterval = cfg.Transfer.FileSettlingDelay},
-      logger, options.cleanup);
+      logger, cleanup_options);
   if (!cleanup) return Fail(Error::Wrap(cleanup.error(), "failed to create cleanup service: {}"));
 
-  const std::string event_dir = cfg.GetEventPath(event_name);
   auto publisher = std::make_shared<PlaylistPublisher>(event_dir, share, logger, options.publisher);
-  auto queue = NewTransferQueue(
-      QueueConfig{.WorkerCount = cfg.Transfer.WorkerCount,
-                  .PersistencePath = cfg.GetQueueStatePath(event_name),
-                  .MaxQueueSize = cfg.Transfer.QueueSize,
-                  .BatchSize = cfg.Transfer.BatchSize},
-      share, *cleanup, logger, registry, options.queue,
-      [publisher](const TransferItem& item) { publisher->SegmentOnShare(item.SourcePath); });
+  auto queue = NewTransferQueue(QueueConfig{.WorkerCount = cfg.Transfer.WorkerCount,
+                                            .PersistencePath = cfg.GetQueueStatePath(event_name),
+                                            .MaxQueueSize = cfg.Transfer.QueueSize,
+                                            .BatchSize = cfg.Transfer.BatchSize},
+                                share, *cleanup, logger, registry, options.queue,
+                                [publisher, note](const TransferItem& item) {
+                                  publisher->SegmentOnShare(item.SourcePath);
+                                  note(item.SourcePath, false);
+                                });
   if (!queue) return Fail(Error::Wrap(queue.error(), "failed to create transfer queue: {}"));
-
-  if (auto st = utils::EnsureDir(event_dir); !st) {
-    return Fail(Error::Wrap(st.error(), "failed to create local output directory: {}"));
-  }
   std::shared_ptr<TransferQueue> q = *queue;
   auto watcher = NewFileWatcher(
       event_dir, [q](const TransferItem& item) { return q->Add(item); },
@@ -114,9 +141,9 @@ Result<std::unique_ptr<TransferService>> NewTransferService(
       q->Stats(), [q] { return q->GetQueueSize(); }, [c] { return c->GetPendingCount(); },
       [share] { return share->IsConnected(); });
 
-  return std::make_unique<TransferService>(share, c, q, *watcher, std::move(publisher), event_dir,
-                                           cfg.Cleanup.AfterTransfer, std::move(logger), registry,
-                                           options);
+  return std::make_unique<TransferService>(share, c, q, *watcher, std::move(publisher),
+                                           std::move(journal), event_dir, cfg.Cleanup.AfterTransfer,
+                                           std::move(logger), registry, options);
 }
 
 Status TransferService::Start(const Context& ctx) {
@@ -127,6 +154,12 @@ Status TransferService::Start(const Context& ctx) {
       RunTask("Playlist error", [&] { return publisher_->Run(ctx); }),
       std::thread([&] { reportStats(ctx); }),
       std::thread([&] { recover(ctx); }),
+      std::thread([&] {
+        // What waits in the journal is on disk within a second.
+        if (!journal_) return;
+        Ticker ticker(std::chrono::seconds(1));
+        while (ticker.Wait(ctx)) journal_->Tick();
+      }),
       std::thread([&] {
         if (announce_) announce(ctx);
       }),
@@ -232,9 +265,9 @@ Status TransferService::Shutdown(const Context& ctx) {
   // The recorder has closed its playlists by now: the share's copies list
   // every segment moved, and are finished where nothing is missing.
   publisher_->PublishAll();
-  if (auto st = cleanup_->ForceCleanupAll(ctx); !st) {
-    return Fail(Error::Wrap(st.error(), "Failed to force cleanup: {}"));
-  }
+  const Status cleaned = cleanup_->ForceCleanupAll(ctx);
+  if (journal_) journal_->Flush();
+  if (!cleaned) return Fail(Error::Wrap(cleaned.error(), "Failed to force cleanup: {}"));
   // Looked for before the share is dropped: a UNC share unmapped would lack
   // everything.
   const std::vector<std::string> missing = notOnShare();

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/archive/journal.h"
 #include "pkg/config/config.h"
 #include "pkg/health/registry.h"
 #include "pkg/logging/logging.h"
@@ -61,7 +62,8 @@ class TransferService {
  public:
   TransferService(std::shared_ptr<nas::NASService> nas, std::shared_ptr<CleanupService> cleanup,
                   std::shared_ptr<TransferQueue> queue, std::shared_ptr<FileWatcher> watcher,
-                  std::shared_ptr<PlaylistPublisher> publisher, std::string event_dir,
+                  std::shared_ptr<PlaylistPublisher> publisher,
+                  std::shared_ptr<archive::Journal> journal, std::string event_dir,
                   bool cleanup_after_transfer, logging::Logger logger, health::Registry& registry,
                   ServiceOptions options);
   TransferService(const TransferService&) = delete;
@@ -114,6 +116,9 @@ class TransferService {
 
   const std::shared_ptr<FileWatcher> watcher_;
   const std::shared_ptr<PlaylistPublisher> publisher_;
+  // The event's journal, told what reached the share and which local copies
+  // were deleted; none when it could not be opened.
+  const std::shared_ptr<archive::Journal> journal_;
   const std::shared_ptr<TransferQueue> queue_;
   const std::shared_ptr<nas::NASService> nas_;
   const std::shared_ptr<CleanupService> cleanup_;

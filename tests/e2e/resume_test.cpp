@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/archive/journal.h"
 #include "pkg/archive/layout.h"
 #include "pkg/archive/recording_playlist.h"
 #include "tests/e2e/e2e_util.h"
@@ -60,6 +61,24 @@ TEST(Resume, AKillAndARestartLeaveEverySegmentOnceOnTheShare) {
   ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << second.Stderr();
   EXPECT_NE(second.Stderr().find("Resuming event ev"), std::string::npos) << second.Stderr();
 
+  // The journal says which files reached the share and which local copies
+  // went: every file on the share, read back line by line.
+  std::set<std::pair<std::string, std::string>> shared_lines;
+  std::set<std::pair<std::string, std::string>> deleted_lines;
+  archive::JournalVisitor visit;
+  visit.shared = [&](std::string label, std::string file) { shared_lines.emplace(label, file); };
+  visit.deleted = [&](std::string label, std::string file) { deleted_lines.emplace(label, file); };
+  ASSERT_TRUE(archive::ScanJournal(work.Join("data/ev"), visit));
+  // What the journal says went to the share is there, and what it says was
+  // deleted is gone. (A kill loses its last second of lines, so not every
+  // move of the first run need be in it.)
+  EXPECT_FALSE(shared_lines.empty());
+  for (const auto& [label, file] : shared_lines) {
+    EXPECT_TRUE(std::filesystem::exists(share.Join("ev/" + label + "/" + file))) << file;
+  }
+  for (const auto& [label, file] : deleted_lines) {
+    EXPECT_FALSE(std::filesystem::exists(work.Join("data/ev/" + label + "/" + file))) << file;
+  }
   // The manifest, read from the journal, lists both runs' segments.
   std::set<std::pair<std::string, std::string>> in_manifest;
   for (const auto& item : nlohmann::json::parse(ReadFile(work.Join("data/ev.json")))) {

@@ -3,16 +3,20 @@
 // the transfer-only run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "pkg/archive/journal.h"
 #include "pkg/archive/recording_playlist.h"
 #include "pkg/utils/paths.h"
 #include "tests/e2e/e2e_util.h"
@@ -77,6 +81,20 @@ TEST_F(TransferRun, RecordingMovesSegmentsToTheShareAndStopsOnInterrupt) {
   EXPECT_NE(FindAfter(err, "Manifest written.", pos), std::string::npos) << err;
   auto state = nlohmann::json::parse(ReadFile(work_.Join("data/ev.transfer_queue.json")));
   EXPECT_EQ(state["stats"]["TotalCompleted"], 3) << state.dump();
+  // The event's journal says where each segment went.
+  std::vector<std::string> shared;
+  std::vector<std::string> deleted;
+  archive::JournalVisitor visit;
+  visit.shared = [&](std::string label, std::string file) { shared.push_back(label + "/" + file); };
+  visit.deleted = [&](std::string label, std::string file) {
+    deleted.push_back(label + "/" + file);
+  };
+  ASSERT_TRUE(archive::ScanJournal(work_.Join("data/ev"), visit));
+  std::ranges::sort(shared);
+  std::ranges::sort(deleted);
+  const std::vector<std::string> all = {"720p/seg_0.ts", "720p/seg_1.ts", "720p/seg_2.ts"};
+  EXPECT_EQ(shared, all);
+  EXPECT_EQ(deleted, all);
 }
 
 // The share gets each variant's playlist and the event index along with the

@@ -330,10 +330,22 @@ TEST(Journal, ReadsBackWhatWasAddedAndSkipsATornLine) {
     auto journal = archive::Journal::Open(dir.path(), segmill::testing::QuietLogger());
     ASSERT_TRUE(journal);
     (*journal)->AddSegment({.label = "720p", .id = {1, 4}, .file = "seg_e1_4.ts"});
+    // A transfer writes beside it, through a journal of its own: what is on
+    // the share (twice, as a rescan finds it again), and a deleted copy.
+    auto transfer = archive::Journal::Open(dir.path(), segmill::testing::QuietLogger(),
+                                           {.writer = archive::Journal::Writer::kTransfer});
+    ASSERT_TRUE(transfer);
+    (*transfer)->AddShared("720p", "seg_41.ts");
+    (*transfer)->AddShared("720p", "seg_41.ts");
+    (*transfer)->AddShared("720p", "seg_e1_4.ts");
+    (*transfer)->AddDeleted("720p", "seg_41.ts");
+    (*transfer)->AddShared("720p", "init_0123456789abcdef.mp4");
   }
   auto read = archive::ReadJournal(dir.path());
   ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(read->runs, 2u);
+  EXPECT_EQ(read->runs, 2u) << "a transfer is no run of the recorder";
+  EXPECT_EQ(read->variants.at("720p").on_share, 2u);
+  EXPECT_EQ(read->variants.at("audio_a_en").on_share, 0u);
   const archive::VariantHistory& v = read->variants.at("720p");
   ASSERT_EQ(v.segments.size(), 3u);
   EXPECT_EQ(v.segments[0].file, "seg_41.ts");
