@@ -34,7 +34,10 @@ run_tests() {
 }
 # Style is part of the build: every C++ file must be clang-format clean.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
-BUILD_DIR=build bash scripts/build.sh -DSEGMILL_WERROR=ON -DSEGMILL_TESTS=ON
+# Release compiles the same code as RelWithDebInfo, at the lean binary's -Os,
+# so with the same warnings, but without the debug information, which costs a
+# sixth of the build and which no test run reads.
+BUILD_DIR=build BUILD_TYPE=Release bash scripts/build.sh -DSEGMILL_WERROR=ON -DSEGMILL_TESTS=ON
 run_tests build 600
 if [ -n "${SEGMILL_SANITIZE:-}" ]; then
   # -Og: the sanitizers' checks compile in about 60 % of the time they take
