@@ -10,7 +10,14 @@ bash scripts/install-deps.sh
 if [ -f tests/browser/package-lock.json ]; then
   (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
-jobs=$(nproc)
+# Most end-to-end tests wait on a live origin's clock far more than they
+# compute, so four run on each core: on 2 cores the suite then takes about as
+# long as its longest tests, not half the sum of all of them. No more than 16
+# at once (or one a core), which keeps processes and memory in bounds on a
+# large machine.
+cores=$(nproc)
+test_jobs=$((cores * 4 < 16 ? cores * 4 : 16))
+((test_jobs >= cores)) || test_jobs=$cores
 
 # Runs the tests of one build folder. On a terminal ctest keeps its progress
 # on one line; elsewhere (CI, a log file) the passing tests are counted every
@@ -18,7 +25,7 @@ jobs=$(nproc)
 # the end is ctest's summary: how many passed, which failed, how long it took.
 run_tests() {
   local dir=$1 timeout=$2
-  local args=(--test-dir "$dir" --output-on-failure -j"$jobs" --timeout "$timeout" --no-tests=error)
+  local args=(--test-dir "$dir" --output-on-failure -j"$test_jobs" --timeout "$timeout" --no-tests=error)
   if [ -t 1 ]; then
     ctest "${args[@]}" --progress
   else
