@@ -70,15 +70,16 @@ TEST_F(DownloadRun, ClosedMasterOfThreeVariantsIsRecordedWhole) {
 }
 
 TEST_F(DownloadRun, LiveWindowIsFollowedWithoutGaps) {
-  // Six one-second segments in the window, sixty in all.
+  // Six one-second segments in the window, twenty-four in all: the window
+  // turns over three times while it is recorded.
   origin_.AddMedia("/live/index.m3u8",
-                   {.live = true, .segment_duration = 1s, .segments = 60, .window = 6});
+                   {.live = true, .segment_duration = 1s, .segments = 24, .window = 6});
   auto run = Record(origin_.Url("/live/index.m3u8"));
-  ExitStatus st = run->Wait(150s);
+  ExitStatus st = run->Wait(90s);
   ASSERT_TRUE(st.Success()) << st.ToString() << "\n" << run->Stderr();
-  ExpectSegments("/live/index.m3u8", "unknown", 0, 59);
+  ExpectSegments("/live/index.m3u8", "unknown", 0, 23);
   auto manifest = nlohmann::json::parse(ReadFile(work_.Join("data/ev.json")));
-  EXPECT_EQ(manifest.size(), 60u);
+  EXPECT_EQ(manifest.size(), 24u);
 }
 
 // A 403 is asked again at once; any failed segment is then offered again at
