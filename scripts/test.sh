@@ -33,10 +33,10 @@ run_tests() {
       /^ *Start +[0-9]+: / { next }
       /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed / {
         split($1, n, "/")
-        if (++passed % 100 == 0) printf "  %d of %d tests passed so far\n", passed, n[2]
+        if (++passed % 100 == 0) { printf "  %d of %d tests passed so far\n", passed, n[2]; fflush() }
         next
       }
-      { print }'
+      { print; fflush() }'
   fi
 }
 # Style is part of the build: every C++ file must be clang-format clean.
